@@ -1,0 +1,57 @@
+// What every program shares: the checks that runtime statuses pass through, the launch
+// geometry rule and the launch settings of a launcher.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+// Evaluates the runtime call once; on failure reports the check's own file and line and ends
+// the process with status 1.
+#define CUDA_CHECK(call)                                                                     \
+  do {                                                                                       \
+    const cudaError_t cuda_check_status_ = (call);                                           \
+    if (cuda_check_status_ != cudaSuccess) {                                                 \
+      std::fprintf(stderr, "Cuda error in file '%s' in line %i : %s.\n", __FILE__, __LINE__, \
+                   cudaGetErrorString(cuda_check_status_));                                  \
+      std::exit(EXIT_FAILURE);                                                               \
+    }                                                                                        \
+  } while (0)
+
+// Reads (and so clears) the runtime's last error; on failure reports it with `message`.
+#define CUDA_CHECK_LAST(message)                                                                  \
+  do {                                                                                            \
+    const cudaError_t cuda_check_status_ = cudaGetLastError();                                    \
+    if (cuda_check_status_ != cudaSuccess) {                                                      \
+      std::fprintf(stderr, "Cuda error: %s in file '%s' in line %i : %s.\n", (message), __FILE__, \
+                   __LINE__, cudaGetErrorString(cuda_check_status_));                             \
+      std::exit(EXIT_FAILURE);                                                                    \
+    }                                                                                             \
+  } while (0)
+
+// Blocks needed to give each of n elements one thread: n / threads rounded up, in unsigned
+// arithmetic.
+inline unsigned blocks_for(unsigned n, unsigned threads) {
+  return n / threads + (n % threads != 0 ? 1u : 0u);
+}
+
+// A launch on the default stream with no dynamic shared memory.
+inline cudaLaunchConfig_t default_launch(dim3 grid, dim3 block) {
+  cudaLaunchConfig_t config = {};
+  config.gridDim = grid;
+  config.blockDim = block;
+  return config;
+}
+
+// Single-precision square root as the device computes it: the fast approximate instruction on
+// the GPU, the correctly rounded root (well within the approximation's error) on the CPU.
+__device__ __forceinline__ float approx_sqrtf(float x) {
+#ifdef __CUDA_ARCH__
+  float root;
+  asm("sqrt.approx.f32 %0, %1;" : "=f"(root) : "f"(x));
+  return root;
+#else
+  return __builtin_sqrtf(x);
+#endif
+}

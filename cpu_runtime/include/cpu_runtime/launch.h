@@ -1,0 +1,84 @@
+// Kernel launches on the CPU: the built-in coordinates and the launch entry point.
+// Included by <cuda_runtime.h>; not meant to be included on its own.
+#pragma once
+
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+// One copy per worker thread, set by the executor before it runs each kernel thread.
+inline thread_local uint3 threadIdx;
+inline thread_local uint3 blockIdx;
+inline thread_local dim3 blockDim;
+inline thread_local dim3 gridDim;
+
+namespace cpu_runtime::detail {
+
+// A launch that passed validation.
+struct Launch {
+  dim3 grid;
+  dim3 block;
+  uint64_t blocks;  // grid.x * grid.y * grid.z
+};
+
+// Runs blocks [first, last) of a launch; one instantiation per kernel.
+using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t first, uint64_t last);
+
+// Validates a configuration and applies fault injection. Returns the launch call's status and
+// tells whether the kernel body is to run.
+cudaError_t begin_launch(const cudaLaunchConfig_t* config, Launch* launch, bool* run);
+
+// Runs every block of the launch on the worker pool and returns when all have finished.
+void execute(const Launch& launch, BlockRange range, const void* args);
+
+template <auto Kernel, typename Args>
+void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64_t last) {
+  const Args& args = *static_cast<const Args*>(packed);
+  const dim3 grid = launch.grid;
+  const dim3 block = launch.block;
+  blockDim = block;
+  gridDim = grid;
+  for (uint64_t b = first; b < last; ++b) {
+    blockIdx = {static_cast<unsigned>(b % grid.x), static_cast<unsigned>(b / grid.x % grid.y),
+                static_cast<unsigned>(b / (uint64_t{grid.x} * grid.y))};
+    for (unsigned z = 0; z < block.z; ++z) {
+      for (unsigned y = 0; y < block.y; ++y) {
+        for (unsigned x = 0; x < block.x; ++x) {
+          threadIdx = {x, y, z};
+          std::apply(Kernel, args);
+        }
+      }
+    }
+  }
+}
+
+template <typename F>
+struct KernelParams;
+template <typename... P>
+struct KernelParams<void (*)(P...)> {
+  using type = std::tuple<std::decay_t<P>...>;
+};
+
+// The kernel is a template argument, so each kernel gets its own executor loop and the
+// compiler can inline the kernel body into it.
+template <auto Kernel, typename... A>
+cudaError_t launch(const cudaLaunchConfig_t* config, A&&... a) {
+  using Args = typename KernelParams<decltype(Kernel)>::type;
+  static_assert(std::tuple_size_v<Args> == sizeof...(A), "wrong number of kernel arguments");
+  Launch launch;
+  bool run = false;
+  const cudaError_t status = begin_launch(config, &launch, &run);
+  if (run) {
+    const Args args(std::forward<A>(a)...);
+    execute(launch, &run_blocks<Kernel, Args>, &args);
+  }
+  return status;
+}
+
+}  // namespace cpu_runtime::detail
+
+// The real runtime's variadic launch, cudaLaunchKernelEx(&config, kernel, args...). A macro, so
+// that the kernel's name becomes a template argument.
+#define cudaLaunchKernelEx(config, kernel, ...) \
+  ::cpu_runtime::detail::launch<kernel>(config, ##__VA_ARGS__)

@@ -1,0 +1,12 @@
+// The persistent worker pool that runs the blocks of a launch.
+#pragma once
+
+#include <cuda_runtime.h>
+
+namespace cpu_runtime::detail {
+
+// Splits the launch's blocks into one contiguous range per participant (the calling thread is
+// one of them) and returns when every range has run. Small launches run on the caller alone.
+void run_on_pool(const Launch& launch, BlockRange range, const void* args);
+
+}  // namespace cpu_runtime::detail

@@ -1,0 +1,109 @@
+#include "settings.h"
+
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace cpu_runtime::detail {
+namespace {
+
+constexpr const char* kCallNames[] = {"cudaSetDevice", "cudaMalloc", "cudaMemcpy",
+                                      "cudaFree",      "launch",     "kernel"};
+
+// A whole decimal number from 1 to max, digits only.
+bool parse_count(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v < 1 || v > max) return false;
+  *value = v;
+  return true;
+}
+
+bool parse_rule(const std::string& rule, FailRules* rules) {
+  if (rule == "device") {
+    rules->no_device = true;
+    return true;
+  }
+  const size_t colon = rule.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string name = rule.substr(0, colon);
+  uint64_t k = 0;
+  if (!parse_count(rule.substr(colon + 1), UINT64_MAX / 10, &k)) return false;
+  for (size_t c = 0; c < std::size(kCallNames); ++c) {
+    if (name == kCallNames[c]) {
+      rules->nth[c].push_back(k);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The processors this process may run on, from its affinity mask.
+unsigned available_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+[[noreturn]] void malformed(const char* variable, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", variable, why.c_str());
+  std::exit(EXIT_FAILURE);
+}
+
+Settings read_environment() {
+  Settings s;
+  std::string error;
+  if (const char* threads = std::getenv("CPU_RUNTIME_THREADS"); threads && *threads) {
+    if (!parse_thread_count(threads, &s.threads, &error)) malformed("CPU_RUNTIME_THREADS", error);
+  } else {
+    s.threads = available_processors();
+  }
+  if (const char* fail = std::getenv("CPU_RUNTIME_FAIL")) {
+    if (!parse_fail_rules(fail, &s.fail, &error)) malformed("CPU_RUNTIME_FAIL", error);
+  }
+  return s;
+}
+
+}  // namespace
+
+bool parse_fail_rules(const std::string& text, FailRules* rules, std::string* error) {
+  FailRules parsed;
+  for (size_t start = 0; !text.empty();) {
+    const size_t end = text.find(',', start);
+    const std::string rule = text.substr(start, end - start);
+    if (!parse_rule(rule, &parsed)) {
+      *error = "malformed rule '" + rule +
+               "' (expected device, or cudaMalloc, cudaMemcpy, cudaFree, cudaSetDevice, "
+               "launch or kernel followed by :K with K a whole number from 1)";
+      return false;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  *rules = parsed;
+  return true;
+}
+
+bool parse_thread_count(const std::string& text, unsigned* threads, std::string* error) {
+  uint64_t n = 0;
+  if (!parse_count(text, 1024, &n)) {
+    *error = "'" + text + "' is not a whole number of worker threads from 1 to 1024";
+    return false;
+  }
+  *threads = static_cast<unsigned>(n);
+  return true;
+}
+
+const Settings& settings() {
+  static const Settings s = read_environment();
+  return s;
+}
+
+}  // namespace cpu_runtime::detail

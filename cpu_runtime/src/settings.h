@@ -1,0 +1,35 @@
+// The runtime's settings, read once from the environment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cpu_runtime::detail {
+
+// The calls that fault injection can fail, in the order of kCallNames.
+enum class Call { kSetDevice, kMalloc, kMemcpy, kFree, kLaunch, kKernel, kCount };
+
+struct FailRules {
+  bool no_device = false;
+  // For each call, the 1-based numbers of the calls to fail.
+  std::array<std::vector<uint64_t>, static_cast<size_t>(Call::kCount)> nth;
+};
+
+struct Settings {
+  unsigned threads = 1;
+  FailRules fail;
+};
+
+// Parse the value of CPU_RUNTIME_FAIL. On a malformed value returns false and says why in *error.
+bool parse_fail_rules(const std::string& text, FailRules* rules, std::string* error);
+
+// Parse the value of CPU_RUNTIME_THREADS: a whole number from 1 to 1024.
+bool parse_thread_count(const std::string& text, unsigned* threads, std::string* error);
+
+// The settings of this process. The first call reads the environment; a malformed value is
+// reported on standard error and ends the process with status 1.
+const Settings& settings();
+
+}  // namespace cpu_runtime::detail
