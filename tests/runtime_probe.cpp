@@ -1,0 +1,39 @@
+// Makes a fixed sequence of runtime calls and prints each status, so that tests can see what
+// the runtime's settings do to a whole process. One line a call: "<call> <status>".
+#include <cuda_runtime.h>
+
+#include <cstdio>
+
+#include "gpu_conventions.h"
+
+__global__ void add_one(int* values, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  values[i] += 1;
+}
+
+static void report(const char* call, cudaError_t status) { std::printf("%s %d\n", call, status); }
+
+int main() {
+  const int n = 1000;
+  int host[n] = {};
+  int* a = nullptr;
+  int* b = nullptr;
+  report("cudaSetDevice", cudaSetDevice(0));
+  report("cudaMalloc", cudaMalloc(&a, sizeof host));
+  report("cudaMalloc", cudaMalloc(&b, sizeof host));
+  report("cudaMemcpy", cudaMemcpy(a, host, sizeof host, cudaMemcpyHostToDevice));
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(n, 256)), dim3(256));
+  report("launch", cudaLaunchKernelEx(&config, add_one, a, n));
+  report("cudaGetLastError", cudaGetLastError());
+  report("launch", cudaLaunchKernelEx(&config, add_one, a, n));
+  report("cudaMemcpy", cudaMemcpy(host, a, sizeof host, cudaMemcpyDeviceToHost));
+  // How many of the two launches ran, as the first and last entries show.
+  std::printf("ran %d %d\n", host[0], host[n - 1]);
+  report("cudaGetLastError", cudaGetLastError());
+  report("cudaFree", cudaFree(a));
+  report("cudaFree", cudaFree(b));
+  report("cudaDeviceSynchronize", cudaDeviceSynchronize());
+  report("cudaGetLastError", cudaGetLastError());
+  return 0;
+}
