@@ -57,7 +57,9 @@ for entry in "${programs[@]}"; do
   IFS='|' read -ra windows <<<"$titles"
   for title in "${windows[@]}"; do
     id=$(timeout 20 xdotool search --sync --onlyvisible --name "^${title}\$" | head -n 1)
-    sleep 1  # let the window draw its image
+    # Windows open on top of each other without a window manager: bring each up to picture it.
+    xdotool windowraise "$id"
+    sleep 1
     import -window "$id" "$pictures/$name - $title.png"
   done
   xdotool windowfocus --sync "$id" key "$key"

@@ -1,5 +1,6 @@
 // Writes the demo input images of the image programs into one folder, drawn from code so that
 // every run gives the same files.
+#include <cmath>
 #include <cstdio>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
