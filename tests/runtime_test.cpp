@@ -265,8 +265,8 @@ TEST(Geometry, BlocksForRoundsUp) {
   struct Case {
     unsigned n, threads, blocks;
   };
-  const Case cases[] = {{0, 512, 0},        {1, 512, 1},         {511, 512, 1},
-                        {512, 512, 1},      {513, 512, 2},       {512 * 512, 512, 512},
+  const Case cases[] = {{0, 512, 0},           {1, 512, 1},           {511, 512, 1},
+                        {512, 512, 1},         {513, 512, 2},         {512 * 512, 512, 512},
                         {640 * 480, 512, 600}, {641 * 480, 512, 601}, {4294967295u, 512, 8388608}};
   for (const Case& c : cases) EXPECT_EQ(blocks_for(c.n, c.threads), c.blocks) << c.n;
 }
