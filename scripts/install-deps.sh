@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libopencv-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev libxtst-dev libxcb1-dev
+  libx11-dev libxtst-dev libxcomposite-dev libxcb1-dev
   xvfb xdotool x11-utils imagemagick
 )
 

@@ -24,12 +24,16 @@ int main() {
   report("cudaMalloc", cudaMalloc(&b, sizeof host));
   report("cudaMemcpy", cudaMemcpy(a, host, sizeof host, cudaMemcpyHostToDevice));
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(n, 256)), dim3(256));
+  // After each copy back: how many launches reached the first and the last element.
+  const auto copy_back = [&] {
+    report("cudaMemcpy", cudaMemcpy(host, a, sizeof host, cudaMemcpyDeviceToHost));
+    std::printf("ran %d %d\n", host[0], host[n - 1]);
+  };
   report("launch", cudaLaunchKernelEx(&config, add_one, a, n));
   report("cudaGetLastError", cudaGetLastError());
+  copy_back();
   report("launch", cudaLaunchKernelEx(&config, add_one, a, n));
-  report("cudaMemcpy", cudaMemcpy(host, a, sizeof host, cudaMemcpyDeviceToHost));
-  // How many of the two launches ran, as the first and last entries show.
-  std::printf("ran %d %d\n", host[0], host[n - 1]);
+  copy_back();
   report("cudaGetLastError", cudaGetLastError());
   report("cudaFree", cudaFree(a));
   report("cudaFree", cudaFree(b));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault.h"
 #include "settings.h"
 
 namespace cpu_runtime::detail {
@@ -26,6 +27,12 @@ void part_range(uint64_t blocks, unsigned parts, unsigned part, uint64_t* first,
   const uint64_t r = blocks % parts;
   *first = part * q + std::min<uint64_t>(part, r);
   *last = *first + q + (part < r ? 1 : 0);
+}
+
+void run_range(Launch& launch, BlockRange range, const void* args, uint64_t first, uint64_t last) {
+  if (!run_catching_faults(range, args, launch, first, last)) {
+    launch.faulted.store(true, std::memory_order_relaxed);
+  }
 }
 
 template <typename Ready>
@@ -55,7 +62,7 @@ class Pool {
 
   unsigned participants() const { return participants_; }
 
-  void run(const Launch& launch, BlockRange range, const void* args) {
+  void run(Launch& launch, BlockRange range, const void* args) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       launch_ = &launch;
@@ -78,7 +85,7 @@ class Pool {
     uint64_t first = 0;
     uint64_t last = 0;
     part_range(launch_->blocks, participants_, part, &first, &last);
-    if (first < last) range_(args_, *launch_, first, last);
+    if (first < last) run_range(*launch_, range_, args_, first, last);
   }
 
   void work(unsigned part) {
@@ -108,18 +115,18 @@ class Pool {
   std::atomic<unsigned> unfinished_{0};
   bool stop_ = false;
   // The job of the current generation; written under mutex_ before generation_ moves on.
-  const Launch* launch_ = nullptr;
+  Launch* launch_ = nullptr;
   BlockRange range_ = nullptr;
   const void* args_ = nullptr;
 };
 
 }  // namespace
 
-void run_on_pool(const Launch& launch, BlockRange range, const void* args) {
+void run_on_pool(Launch& launch, BlockRange range, const void* args) {
   const unsigned threads = settings().threads;
   const uint64_t kernel_threads = launch.blocks * launch.block.x * launch.block.y * launch.block.z;
   if (threads == 1 || launch.blocks == 1 || kernel_threads <= kSerialThreads) {
-    range(args, launch, 0, launch.blocks);
+    run_range(launch, range, args, 0, launch.blocks);
     return;
   }
   static Pool pool(threads);

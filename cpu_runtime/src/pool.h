@@ -7,6 +7,7 @@ namespace cpu_runtime::detail {
 
 // Splits the launch's blocks into one contiguous range per participant (the calling thread is
 // one of them) and returns when every range has run. Small launches run on the caller alone.
-void run_on_pool(const Launch& launch, BlockRange range, const void* args);
+// A range whose kernel code faults sets launch.faulted.
+void run_on_pool(Launch& launch, BlockRange range, const void* args);
 
 }  // namespace cpu_runtime::detail

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -131,8 +132,17 @@ cudaError_t begin_launch(const cudaLaunchConfig_t* config, Launch* launch, bool*
   return cudaSuccess;
 }
 
-void execute(const Launch& launch, BlockRange range, const void* args) {
+void execute(Launch& launch, BlockRange range, const void* args) {
   run_on_pool(launch, range, args);
+  if (!launch.faulted.load()) return;
+  // What a GPU would do: the kernel stops, and the next call that waits for the device says so.
+  std::fprintf(stderr,
+               "cpu runtime: kernel %s accessed memory outside its device allocations; the launch "
+               "was aborted\n",
+               launch.kernel);
+  Device& d = device();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.pending = cudaErrorIllegalAddress;
 }
 
 }  // namespace cpu_runtime::detail

@@ -2,6 +2,7 @@
 // Included by <cuda_runtime.h>; not meant to be included on its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
@@ -17,9 +18,12 @@ namespace cpu_runtime::detail {
 
 // A launch that passed validation.
 struct Launch {
+  const char* kernel;  // its name, for messages
   dim3 grid;
   dim3 block;
   uint64_t blocks;  // grid.x * grid.y * grid.z
+  // Set when kernel code faults; every worker then stops at its next block.
+  std::atomic<bool> faulted{false};
 };
 
 // Runs blocks [first, last) of a launch; one instantiation per kernel.
@@ -29,8 +33,9 @@ using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t fir
 // tells whether the kernel body is to run.
 cudaError_t begin_launch(const cudaLaunchConfig_t* config, Launch* launch, bool* run);
 
-// Runs every block of the launch on the worker pool and returns when all have finished.
-void execute(const Launch& launch, BlockRange range, const void* args);
+// Runs every block of the launch on the worker pool and returns when all have finished. A memory
+// fault in the kernel aborts the launch and becomes the device's pending fault.
+void execute(Launch& launch, BlockRange range, const void* args);
 
 template <auto Kernel, typename Args>
 void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64_t last) {
@@ -39,7 +44,7 @@ void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64
   const dim3 block = launch.block;
   blockDim = block;
   gridDim = grid;
-  for (uint64_t b = first; b < last; ++b) {
+  for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
     blockIdx = {static_cast<unsigned>(b % grid.x), static_cast<unsigned>(b / grid.x % grid.y),
                 static_cast<unsigned>(b / (uint64_t{grid.x} * grid.y))};
     for (unsigned z = 0; z < block.z; ++z) {
@@ -63,10 +68,11 @@ struct KernelParams<void (*)(P...)> {
 // The kernel is a template argument, so each kernel gets its own executor loop and the
 // compiler can inline the kernel body into it.
 template <auto Kernel, typename... A>
-cudaError_t launch(const cudaLaunchConfig_t* config, A&&... a) {
+cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a) {
   using Args = typename KernelParams<decltype(Kernel)>::type;
   static_assert(std::tuple_size_v<Args> == sizeof...(A), "wrong number of kernel arguments");
   Launch launch;
+  launch.kernel = name;
   bool run = false;
   const cudaError_t status = begin_launch(config, &launch, &run);
   if (run) {
@@ -81,4 +87,4 @@ cudaError_t launch(const cudaLaunchConfig_t* config, A&&... a) {
 // The real runtime's variadic launch, cudaLaunchKernelEx(&config, kernel, args...). A macro, so
 // that the kernel's name becomes a template argument.
 #define cudaLaunchKernelEx(config, kernel, ...) \
-  ::cpu_runtime::detail::launch<kernel>(config, ##__VA_ARGS__)
+  ::cpu_runtime::detail::launch<kernel>(#kernel, config, ##__VA_ARGS__)

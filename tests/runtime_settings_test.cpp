@@ -1,0 +1,118 @@
+// The runtime's settings as a whole process sees them: each fault-injection rule, and malformed
+// settings refused at the first runtime call.
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "program_test.h"
+
+namespace {
+
+harness::RunResult probe(const harness::Env& env) {
+  return harness::run(program_test::program("runtime_probe"), ".", env);
+}
+
+// The probe's transcript (see runtime_probe.cpp): the 14 statuses in call order, and after each
+// of the two copies back how many launches reached the first and the last element.
+std::string transcript(const std::vector<int>& statuses, const std::string& ran1,
+                       const std::string& ran2) {
+  const std::vector<std::string> lines = {
+      "cudaSetDevice",    "cudaMalloc",       "cudaMalloc",  "cudaMemcpy", "launch",
+      "cudaGetLastError", "cudaMemcpy",       "ran " + ran1, "launch",     "cudaMemcpy",
+      "ran " + ran2,      "cudaGetLastError", "cudaFree",    "cudaFree",   "cudaDeviceSynchronize",
+      "cudaGetLastError"};
+  EXPECT_EQ(statuses.size(), 14u);
+  std::string text;
+  size_t k = 0;
+  for (const std::string& line : lines) {
+    text += line.rfind("ran ", 0) == 0 ? line : line + " " + std::to_string(statuses.at(k++));
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(RuntimeSettings, EachFailureRuleFailsExactlyTheCallItNames) {
+  const int ok = cudaSuccess;
+  const int value = cudaErrorInvalidValue;
+  const int alloc = cudaErrorMemoryAllocation;
+  const int config = cudaErrorInvalidConfiguration;
+  const int fault = cudaErrorLaunchFailure;
+  const int none = cudaErrorNoDevice;
+  struct Case {
+    const char* rules;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", transcript({ok, ok, ok, ok, ok, ok, ok, ok, ok, ok, ok, ok, ok, ok}, "1 1", "2 2")},
+      {"device", transcript(std::vector<int>(14, none), "0 0", "0 0")},
+      {"cudaSetDevice:1",
+       transcript({value, ok, ok, ok, ok, value, ok, ok, ok, ok, ok, ok, ok, ok}, "1 1", "2 2")},
+      {"cudaMalloc:2",
+       transcript({ok, ok, alloc, ok, ok, alloc, ok, ok, ok, ok, ok, ok, ok, ok}, "1 1", "2 2")},
+      {"cudaMemcpy:2",
+       transcript({ok, ok, ok, ok, ok, ok, value, ok, ok, value, ok, ok, ok, ok}, "0 0", "2 2")},
+      {"cudaFree:2",
+       transcript({ok, ok, ok, ok, ok, ok, ok, ok, ok, ok, ok, value, ok, value}, "1 1", "2 2")},
+      {"launch:2",
+       transcript({ok, ok, ok, ok, ok, ok, ok, config, ok, config, ok, ok, ok, ok}, "1 1", "1 1")},
+      {"launch:1,cudaFree:1",
+       transcript({ok, ok, ok, ok, config, config, ok, ok, ok, ok, value, ok, ok, value}, "0 0",
+                  "1 1")},
+      // A fault is not seen until a call waits for the device; from then on every call
+      // returns it.
+      {"kernel:1",
+       transcript({ok, ok, ok, ok, ok, ok, fault, fault, fault, fault, fault, fault, fault, fault},
+                  "0 0", "0 0")},
+      {"kernel:2",
+       transcript({ok, ok, ok, ok, ok, ok, ok, ok, fault, fault, fault, fault, fault, fault}, "1 1",
+                  "1 1")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    const harness::RunResult r = probe({{"CPU_RUNTIME_FAIL", c.rules}});
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+  }
+}
+
+TEST(RuntimeSettings, MalformedSettingsEndTheProcessWithAClearMessage) {
+  const std::string fail_usage =
+      "' (expected device, or cudaMalloc, cudaMemcpy, cudaFree, cudaSetDevice, launch or kernel "
+      "followed by :K with K a whole number from 1)\n";
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"CPU_RUNTIME_FAIL", "bogus", "CPU_RUNTIME_FAIL: malformed rule 'bogus" + fail_usage},
+      {"CPU_RUNTIME_FAIL", "cudaMalloc",
+       "CPU_RUNTIME_FAIL: malformed rule 'cudaMalloc" + fail_usage},
+      {"CPU_RUNTIME_FAIL", "cudaMalloc:0",
+       "CPU_RUNTIME_FAIL: malformed rule 'cudaMalloc:0" + fail_usage},
+      {"CPU_RUNTIME_FAIL", "cudaMemcpy:-1",
+       "CPU_RUNTIME_FAIL: malformed rule 'cudaMemcpy:-1" + fail_usage},
+      {"CPU_RUNTIME_FAIL", "kernel:1x", "CPU_RUNTIME_FAIL: malformed rule 'kernel:1x" + fail_usage},
+      {"CPU_RUNTIME_FAIL", "Kernel:1", "CPU_RUNTIME_FAIL: malformed rule 'Kernel:1" + fail_usage},
+      {"CPU_RUNTIME_FAIL", "kernel:1,", "CPU_RUNTIME_FAIL: malformed rule '" + fail_usage},
+      {"CPU_RUNTIME_FAIL", "device,,launch:2", "CPU_RUNTIME_FAIL: malformed rule '" + fail_usage},
+      {"CPU_RUNTIME_FAIL", "kernel:99999999999999999999",
+       "CPU_RUNTIME_FAIL: malformed rule 'kernel:99999999999999999999" + fail_usage},
+      {"CPU_RUNTIME_THREADS", "0",
+       "CPU_RUNTIME_THREADS: '0' is not a whole number of worker threads from 1 to 1024\n"},
+      {"CPU_RUNTIME_THREADS", "four",
+       "CPU_RUNTIME_THREADS: 'four' is not a whole number of worker threads from 1 to 1024\n"},
+      {"CPU_RUNTIME_THREADS", "1025",
+       "CPU_RUNTIME_THREADS: '1025' is not a whole number of worker threads from 1 to 1024\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    const harness::RunResult r = probe({{c.variable, c.value}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+  }
+}
+
+}  // namespace
