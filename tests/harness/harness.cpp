@@ -565,6 +565,11 @@ fs::path ScratchTree::write_bytes(const std::string& name, const std::string& by
 
 std::optional<cv::Point> find_within(const cv::Mat& haystack, const cv::Mat& needle,
                                      int tolerance) {
+  if (needle.type() == CV_8UC1 && haystack.type() == CV_8UC3) {
+    cv::Mat grey;  // as a window shows a one-channel image
+    cv::cvtColor(needle, grey, cv::COLOR_GRAY2BGR);
+    return find_within(haystack, grey, tolerance);
+  }
   if (haystack.type() != needle.type() || haystack.depth() != CV_8U || needle.empty()) {
     throw std::invalid_argument("find_within needs two 8-bit images of one type");
   }

@@ -128,6 +128,7 @@ class ScratchTree {
 };
 
 // Where `needle` appears in `haystack` pixel for pixel (top-left corner of the first match).
+// A one-channel needle in a BGR haystack is looked for as grey, B = G = R.
 std::optional<cv::Point> find_exactly(const cv::Mat& haystack, const cv::Mat& needle);
 // The same, allowing each channel to differ by up to `tolerance`.
 std::optional<cv::Point> find_within(const cv::Mat& haystack, const cv::Mat& needle, int tolerance);

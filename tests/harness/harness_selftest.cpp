@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "harness.h"
 
@@ -60,6 +61,16 @@ TEST(FindTest, ToleranceAllowsOnlySmallDifferences) {
   EXPECT_EQ(harness::find_within(haystack, needle, 1), cv::Point(120, 80));
   value = value < 128 ? value + 1 : value - 1;  // now two away from the original
   EXPECT_FALSE(harness::find_within(haystack, needle, 1));
+}
+
+TEST(FindTest, LooksForAOneChannelNeedleAsGrey) {
+  cv::Mat grey(90, 120, CV_8UC1);
+  cv::RNG(7).fill(grey, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat haystack;
+  cv::cvtColor(grey, haystack, cv::COLOR_GRAY2BGR);
+  EXPECT_EQ(harness::find_exactly(haystack, grey(cv::Rect(30, 20, 25, 15))), cv::Point(30, 20));
+  haystack.at<cv::Vec3b>(25, 40)[2] ^= 1;  // no longer grey there
+  EXPECT_FALSE(harness::find_exactly(haystack, grey(cv::Rect(30, 20, 25, 15))));
 }
 
 TEST(ScratchTreeTest, WorkdirIsTwoLevelsBelowRootAndAllIsRemoved) {
