@@ -72,6 +72,26 @@ TEST(Quenlor, ShowsTheInputAndItsGradientMagnitudeScaledToAnL2NormOf255) {
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
 }
 
+// 20 million pixels: byte counts of 240 MB per difference image, and a grid of 39063 blocks.
+TEST(Quenlor, ALargeImageRunsCorrectly) {
+  cv::Mat image(4000, 5000, CV_8UC3);
+  for (int r = 0; r < image.rows; ++r) {
+    for (int c = 0; c < image.cols; ++c) {
+      const bool square = (r / 250 + c / 250) % 2 == 0;
+      image.at<cv::Vec3b>(r, c) =
+          square ? cv::Vec3b(uchar(c % 256), 40, 200) : cv::Vec3b(10, uchar(r % 256), 60);
+    }
+  }
+  harness::ScratchTree tree;
+  tree.write_image("Calibration_Grid.bmp", image);
+  harness::Program p(program_test::program("Quenlor"), tree.workdir());
+  EXPECT_TRUE(
+      p.shows("GradientMagnitude Frame", expected_view(image), 1, std::chrono::seconds(120)));
+  const harness::RunResult r = end_with_key(p, "space");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+}
+
 TEST(Quenlor, AUniformImageHasABlackMagnitudeAndAnyKeyEnds) {
   const cv::Mat image(120, 160, CV_8UC3, cv::Scalar(90, 140, 10));
   harness::ScratchTree tree;

@@ -56,11 +56,14 @@ TEST(FindTest, ToleranceAllowsOnlySmallDifferences) {
   const cv::Mat haystack = noise({300, 200}, 3);
   cv::Mat needle = haystack(cv::Rect(120, 80, 30, 30)).clone();
   uchar& value = needle.at<cv::Vec3b>(17, 9)[1];
-  value = value < 128 ? value + 1 : value - 1;
+  const int original = value;
+  const int step = original < 128 ? 1 : -1;
+  value = original + step;
   EXPECT_FALSE(harness::find_exactly(haystack, needle));
   EXPECT_EQ(harness::find_within(haystack, needle, 1), cv::Point(120, 80));
-  value = value < 128 ? value + 1 : value - 1;  // now two away from the original
+  value = original + 2 * step;
   EXPECT_FALSE(harness::find_within(haystack, needle, 1));
+  EXPECT_EQ(harness::find_within(haystack, needle, 2), cv::Point(120, 80));
 }
 
 TEST(FindTest, LooksForAOneChannelNeedleAsGrey) {
@@ -167,6 +170,7 @@ TEST_F(DemoTest, EscapeEndsItWithStatusZeroAndNoOutput) {
 }
 
 TEST_F(DemoTest, OtherKeysKeepItRunning) {
+  ASSERT_TRUE(app.shows("Composed Frame", composed(50)));
   app.send_key("Composed Frame", "a");
   app.send_key("Original Frame", "space");
   // Events arrive in order, so answering a later trackbar move means the keys were read.
@@ -179,6 +183,7 @@ TEST_F(DemoTest, OtherKeysKeepItRunning) {
 TEST_F(DemoTest, TrackbarReachesExactPositions) {
   // (asked for, shown): the trackbar's maximum is 100.
   const std::vector<std::pair<int, int>> moves = {{0, 0}, {100, 100}, {37, 37}, {1, 1}, {130, 100}};
+  ASSERT_TRUE(app.shows("Composed Frame", composed(50)));
   for (const auto& [asked, shown] : moves) {
     app.set_trackbar("Composed Frame", asked);
     EXPECT_TRUE(app.shows("Composed Frame", composed(shown))) << "asked for " << asked;
