@@ -5,7 +5,10 @@
 
 #include <cstddef>
 
-#define __global__
+// A kernel must be launched from the source that defines it: the built-in coordinates are per
+// source (see cpu_runtime/launch.h), and internal linkage turns a launch from elsewhere into a
+// build error instead of a kernel that reads the wrong coordinates.
+#define __global__ static
 #define __device__
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))

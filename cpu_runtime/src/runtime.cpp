@@ -128,6 +128,8 @@ cudaError_t begin_launch(const cudaLaunchConfig_t* config, Launch* launch, bool*
   launch->grid = config->gridDim;
   launch->block = config->blockDim;
   launch->blocks = uint64_t{launch->grid.x} * launch->grid.y * launch->grid.z;
+  launch->flat = launch->block.y == 1 && launch->block.z == 1 &&
+                 uint64_t{launch->grid.x} * launch->block.x <= INT32_MAX;
   *run = true;
   return cudaSuccess;
 }

@@ -8,11 +8,13 @@
 #include <type_traits>
 #include <utility>
 
-// One copy per worker thread, set by the executor before it runs each kernel thread.
-inline thread_local uint3 threadIdx;
-inline thread_local uint3 blockIdx;
-inline thread_local dim3 blockDim;
-inline thread_local dim3 gridDim;
+// One copy per worker thread, set by the executor before it runs each kernel thread. Internal
+// linkage, with no address ever taken, tells the compiler that the kernel's own stores cannot
+// reach them, so it keeps them in registers across the thread loop.
+static thread_local uint3 threadIdx;
+static thread_local uint3 blockIdx;
+static thread_local dim3 blockDim;
+static thread_local dim3 gridDim;
 
 namespace cpu_runtime::detail {
 
@@ -22,6 +24,8 @@ struct Launch {
   dim3 grid;
   dim3 block;
   uint64_t blocks;  // grid.x * grid.y * grid.z
+  // One-dimensional blocks whose x index, blockIdx.x * blockDim.x + threadIdx.x, fits an int.
+  bool flat;
   // Set when kernel code faults; every worker then stops at its next block.
   std::atomic<bool> faulted{false};
 };
@@ -37,16 +41,34 @@ cudaError_t begin_launch(const cudaLaunchConfig_t* config, Launch* launch, bool*
 // fault in the kernel aborts the launch and becomes the device's pending fault.
 void execute(Launch& launch, BlockRange range, const void* args);
 
+// Flattened, so that the kernel and everything it calls are inlined into the thread loop.
 template <auto Kernel, typename Args>
-void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64_t last) {
-  const Args& args = *static_cast<const Args*>(packed);
+__attribute__((flatten)) void run_blocks(const void* packed, const Launch& launch, uint64_t first,
+                                         uint64_t last) {
+  // Local copies: the kernel's stores cannot reach them, so the compiler keeps them in registers.
+  const Args args = *static_cast<const Args*>(packed);
   const dim3 grid = launch.grid;
   const dim3 block = launch.block;
   blockDim = block;
   gridDim = grid;
   for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
-    blockIdx = {static_cast<unsigned>(b % grid.x), static_cast<unsigned>(b / grid.x % grid.y),
+    const unsigned bx = static_cast<unsigned>(b % grid.x);
+    blockIdx = {bx, static_cast<unsigned>(b / grid.x % grid.y),
                 static_cast<unsigned>(b / (uint64_t{grid.x} * grid.y))};
+    if (launch.flat) {
+      // The loop counts the kernel's own index blockIdx.x * blockDim.x + threadIdx.x, as a
+      // signed value that cannot overflow: the compiler then folds the kernel's index to it,
+      // splits the loop at the kernel's bounds check and vectorises it.
+      // Computed as the kernel computes it, from the built-ins, so the two fold together.
+      const int lo = static_cast<int>(blockIdx.x * blockDim.x);
+      const int hi = lo + static_cast<int>(blockDim.x);
+      if (lo < 0 || hi < lo) __builtin_unreachable();  // launch.flat guarantees it
+      for (int i = lo; i < hi; ++i) {
+        threadIdx = {static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0};
+        std::apply(Kernel, args);
+      }
+      continue;
+    }
     for (unsigned z = 0; z < block.z; ++z) {
       for (unsigned y = 0; y < block.y; ++y) {
         for (unsigned x = 0; x < block.x; ++x) {
