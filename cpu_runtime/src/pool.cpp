@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,9 +45,14 @@ bool spin_until(Ready ready) {
   return false;
 }
 
+// Each participant has its own range of blocks; the caller, once done with its own, takes any
+// range that no worker has claimed yet. A launch is complete when every range has run, so a
+// worker that is slow to wake costs nothing: it finds its range taken and goes back to waiting.
 class Pool {
  public:
-  explicit Pool(unsigned participants) : participants_(participants) {
+  explicit Pool(unsigned participants)
+      : participants_(participants), claimed_(new std::atomic<bool>[participants]) {
+    for (unsigned p = 0; p < participants_; ++p) claimed_[p].store(true);
     for (unsigned w = 1; w < participants_; ++w) workers_.emplace_back([this, w] { work(w); });
   }
 
@@ -60,19 +66,20 @@ class Pool {
     for (std::thread& t : workers_) t.join();
   }
 
-  unsigned participants() const { return participants_; }
-
   void run(Launch& launch, BlockRange range, const void* args) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       launch_ = &launch;
       range_ = range;
       args_ = args;
-      unfinished_.store(participants_ - 1, std::memory_order_relaxed);
+      unfinished_.store(participants_, std::memory_order_relaxed);
+      // Release: whoever claims a range sees the job above.
+      for (unsigned p = 0; p < participants_; ++p)
+        claimed_[p].store(false, std::memory_order_release);
       generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
-    run_part(0);
+    for (unsigned p = 0; p < participants_; ++p) try_part(p);
     const auto finished = [this] { return unfinished_.load(std::memory_order_acquire) == 0; };
     if (!spin_until(finished)) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -81,11 +88,17 @@ class Pool {
   }
 
  private:
-  void run_part(unsigned part) {
+  // Runs the part unless someone has claimed it already.
+  void try_part(unsigned part) {
+    if (claimed_[part].exchange(true, std::memory_order_acq_rel)) return;
     uint64_t first = 0;
     uint64_t last = 0;
     part_range(launch_->blocks, participants_, part, &first, &last);
     if (first < last) run_range(*launch_, range_, args_, first, last);
+    if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.notify_one();
+    }
   }
 
   void work(unsigned part) {
@@ -98,11 +111,7 @@ class Pool {
       }
       seen = generation_.load(std::memory_order_acquire);
       if (stop_) return;
-      run_part(part);
-      if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.notify_one();
-      }
+      try_part(part);
     }
   }
 
@@ -112,9 +121,10 @@ class Pool {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::atomic<uint64_t> generation_{0};
+  std::unique_ptr<std::atomic<bool>[]> claimed_;
   std::atomic<unsigned> unfinished_{0};
   bool stop_ = false;
-  // The job of the current generation; written under mutex_ before generation_ moves on.
+  // The current job; written under mutex_ while no range is unclaimed.
   Launch* launch_ = nullptr;
   BlockRange range_ = nullptr;
   const void* args_ = nullptr;
