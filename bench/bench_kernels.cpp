@@ -1,0 +1,485 @@
+// The kernels through the CPU runtime, timed side by side with the same arithmetic as plain
+// loops on as many threads, with the image library's nearest equivalents, with the memory
+// traffic that bounds them, and with the cost of a launch on its own. scripts/bench-report
+// turns the results into ratios.
+#include <benchmark/benchmark.h>
+#include <cuda_runtime.h>
+#include <immintrin.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpu_conventions.h"
+
+extern "C" void CUDA_Compose_Images(uchar3* ComposedImage_dev, uchar3* Image1_dev,
+                                    uchar3* Image2_dev, float alpha, int N, dim3 grid, dim3 block);
+extern "C" void CUDA_Dx(int3* Imag_dst, uchar3* Imag_src, int N, int Width, dim3 grid, dim3 block);
+extern "C" void CUDA_Dy(int3* Imag_dst, uchar3* Imag_src, int N, int Width, dim3 grid, dim3 block);
+extern "C" void CUDA_MG(float* ImageMG_dev, int3* ImagDx_dev, int3* ImagDy_dev, int N, dim3 grid,
+                        dim3 block);
+extern "C" void CUDA_Brisvane(uchar3* Imag, int N, dim3 grid, dim3 block);
+
+namespace {
+
+// The image programs' block size.
+constexpr dim3 kImageBlock(512);
+constexpr unsigned kLaunchBlock = 256;
+// Tavrel's slider starts at 50.
+constexpr float kAlpha = 0.5f;
+// Long enough for the runtime's workers to have stopped spinning and gone to sleep.
+constexpr auto kIdlePause = std::chrono::milliseconds(5);
+// Pause instructions a waiting pool thread spends polling before it sleeps: about as long as
+// the runtime's workers poll, so that the two wait alike and a comparison measures the work.
+constexpr int kSpins = 4000;
+
+unsigned affinity_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// The runtime's number of workers, worked out as the runtime does. main has the runtime read
+// its settings first, so a malformed value has already ended the process.
+unsigned worker_count() {
+  if (const char* threads = std::getenv("CPU_RUNTIME_THREADS"); threads && *threads) {
+    return static_cast<unsigned>(std::stoul(threads));
+  }
+  return affinity_processors();
+}
+
+// Runs fn(first, last) on one contiguous part of [0, n) per thread, the calling thread taking
+// the first part, and returns when every part is done.
+class Pool {
+ public:
+  explicit Pool(unsigned threads) : threads_(threads) {
+    for (unsigned part = 1; part < threads; ++part) {
+      workers_.emplace_back([this, part] { work(part); });
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  ~Pool() {
+    publish(Job{});
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  template <typename F>
+  void run(size_t n, const F& fn) {
+    publish({n, &fn, [](const void* f, size_t first, size_t last) {
+               // A copy of its own, which the loop's byte stores cannot reach: the compiler
+               // then keeps the captured pointers in registers.
+               F part = *static_cast<const F*>(f);
+               part(first, last);
+             }});
+    run_part(0);
+    await(done_, [this] { return unfinished_.load(std::memory_order_acquire) == 0; });
+  }
+
+ private:
+  // A job without a function tells the workers to end.
+  struct Job {
+    size_t n = 0;
+    const void* fn = nullptr;
+    void (*call)(const void* fn, size_t first, size_t last) = nullptr;
+  };
+
+  void publish(const Job& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = job;
+      unfinished_.store(threads_ - 1, std::memory_order_relaxed);
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    wake_.notify_all();
+  }
+
+  void run_part(unsigned part) {
+    const size_t first = job_.n * part / threads_;
+    const size_t last = job_.n * (part + 1) / threads_;
+    if (first < last) job_.call(job_.fn, first, last);
+  }
+
+  void work(unsigned part) {
+    for (uint64_t seen = 1;; ++seen) {
+      await(wake_, [&] { return generation_.load(std::memory_order_acquire) == seen; });
+      if (job_.call == nullptr) return;
+      run_part(part);
+      if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Taking the mutex orders the notification after a caller's last check before it sleeps.
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_one();
+      }
+    }
+  }
+
+  template <typename Ready>
+  void await(std::condition_variable& cv, Ready ready) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (ready()) return;
+      _mm_pause();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv.wait(lock, ready);
+  }
+
+  const unsigned threads_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<unsigned> unfinished_{0};
+  Job job_;  // written under mutex_ before generation_ moves on
+};
+
+Pool& pool() {
+  static Pool p(worker_count());
+  return p;
+}
+
+template <typename T>
+class DeviceArray {
+ public:
+  explicit DeviceArray(size_t n) : n_(n) { CUDA_CHECK(cudaMalloc(&data_, bytes())); }
+  explicit DeviceArray(const std::vector<T>& contents) : DeviceArray(contents.size()) {
+    upload(contents);
+  }
+  DeviceArray(const DeviceArray&) = delete;
+  DeviceArray& operator=(const DeviceArray&) = delete;
+  ~DeviceArray() { cudaFree(data_); }
+
+  void upload(const std::vector<T>& contents) {
+    CUDA_CHECK(cudaMemcpy(data_, contents.data(), bytes(), cudaMemcpyHostToDevice));
+  }
+  T* get() const { return data_; }
+  // Under the cpu back end device memory is ordinary process memory, so the plain loops and the
+  // image library work on the very buffers the kernels use.
+  template <typename U>
+  U* as() const {
+    return reinterpret_cast<U*>(data_);
+  }
+  size_t bytes() const { return n_ * sizeof(T); }
+
+ private:
+  size_t n_;
+  T* data_ = nullptr;
+};
+
+int side(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
+
+// A thread per pixel, as the image programs launch their kernels.
+dim3 image_grid(int pixels) { return dim3(blocks_for(pixels, kImageBlock.x)); }
+
+cv::Mat as_mat(const DeviceArray<uchar3>& image, int side) {
+  return cv::Mat(side, side, CV_8UC3, image.get());
+}
+
+// side × side pixels of pseudo-random bytes, the same on every run.
+std::vector<uchar3> synthetic_image(int side, uint32_t seed) {
+  std::vector<uchar3> image(static_cast<size_t>(side) * side);
+  uint32_t x = seed;
+  for (uchar3& p : image) {
+    x = x * 1664525u + 1013904223u;
+    p = {static_cast<unsigned char>(x >> 24), static_cast<unsigned char>(x >> 16),
+         static_cast<unsigned char>(x >> 8)};
+  }
+  return image;
+}
+
+// Runs op once untimed, which faults in the output pages and starts the pools' threads, then
+// times it.
+template <typename Op>
+void time_op(benchmark::State& state, Op&& op) {
+  op();
+  for (auto _ : state) op();
+}
+
+// The same, with `prepare` run untimed before every pass.
+template <typename Prepare, typename Op>
+void time_op_after(benchmark::State& state, Prepare&& prepare, Op&& op) {
+  prepare();
+  op();
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    state.ResumeTiming();
+    op();
+  }
+}
+
+struct BlendImages {
+  explicit BlendImages(int side)
+      : n(side * side), first(synthetic_image(side, 1)), second(synthetic_image(side, 2)), out(n) {}
+  int n;
+  DeviceArray<uchar3> first, second, out;
+};
+
+void blend_runtime(benchmark::State& state) {
+  BlendImages im(side(state));
+  const dim3 grid = image_grid(im.n);
+  time_op(state, [&] {
+    CUDA_Compose_Images(im.out.get(), im.first.get(), im.second.get(), kAlpha, im.n, grid,
+                        kImageBlock);
+    CUDA_CHECK(cudaDeviceSynchronize());
+  });
+  CUDA_CHECK_LAST("blend");
+}
+
+void blend_native(benchmark::State& state) {
+  BlendImages im(side(state));
+  const auto* first = im.first.as<const unsigned char>();
+  const auto* second = im.second.as<const unsigned char>();
+  auto* out = im.out.as<unsigned char>();
+  time_op(state, [&] {
+    pool().run(im.out.bytes(), [=](size_t begin, size_t end) {
+      const float w = 1.0f - kAlpha;
+      for (size_t k = begin; k < end; ++k) {
+        const float t = static_cast<float>(second[k]) * w;
+        const float s = static_cast<float>(first[k]) * kAlpha + t;
+        out[k] = static_cast<unsigned char>(static_cast<unsigned>(s));
+      }
+    });
+  });
+}
+
+void blend_opencv(benchmark::State& state) {
+  BlendImages im(side(state));
+  const cv::Mat first = as_mat(im.first, side(state));
+  const cv::Mat second = as_mat(im.second, side(state));
+  cv::Mat out = as_mat(im.out, side(state));
+  time_op(state, [&] { cv::addWeighted(first, kAlpha, second, 1.0f - kAlpha, 0.0, out); });
+}
+
+// The bandwidth figures move the blend's bytes: a copy of one image, and a pass that reads both
+// and writes the output, as the blend does.
+void bandwidth_copy(benchmark::State& state) {
+  BlendImages im(side(state));
+  const auto* from = im.first.as<const unsigned char>();
+  auto* to = im.out.as<unsigned char>();
+  time_op(state, [&] {
+    pool().run(im.out.bytes(), [=](size_t begin, size_t end) {
+      std::memcpy(to + begin, from + begin, end - begin);
+    });
+  });
+}
+
+void bandwidth_r2w1(benchmark::State& state) {
+  BlendImages im(side(state));
+  const auto* first = im.first.as<const uint64_t>();
+  const auto* second = im.second.as<const uint64_t>();
+  auto* out = im.out.as<uint64_t>();
+  time_op(state, [&] {
+    pool().run(im.out.bytes() / sizeof(uint64_t), [=](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) out[k] = first[k] ^ second[k];
+    });
+  });
+}
+
+struct GradientImages {
+  explicit GradientImages(int side)
+      : width(side), n(side * side), src(synthetic_image(side, 3)), dx(n), dy(n), mg(n) {}
+  int width;
+  int n;
+  DeviceArray<uchar3> src;
+  DeviceArray<int3> dx, dy;
+  DeviceArray<float> mg;
+};
+
+void gradient_runtime(benchmark::State& state) {
+  GradientImages g(side(state));
+  const dim3 grid = image_grid(g.n);
+  time_op(state, [&] {
+    CUDA_Dx(g.dx.get(), g.src.get(), g.n, g.width, grid, kImageBlock);
+    CUDA_Dy(g.dy.get(), g.src.get(), g.n, g.width, grid, kImageBlock);
+    CUDA_MG(g.mg.get(), g.dx.get(), g.dy.get(), g.n, grid, kImageBlock);
+    CUDA_CHECK(cudaDeviceSynchronize());
+  });
+  CUDA_CHECK_LAST("gradient");
+}
+
+// The differences go channel by channel over whole rows (the image is square: width rows).
+void gradient_native(benchmark::State& state) {
+  GradientImages g(side(state));
+  const size_t row = 3 * static_cast<size_t>(g.width);
+  const auto* src = g.src.as<const unsigned char>();
+  auto* dx = g.dx.as<int>();
+  auto* dy = g.dy.as<int>();
+  const int3* dx3 = g.dx.get();
+  const int3* dy3 = g.dy.get();
+  float* mg = g.mg.get();
+  time_op(state, [&] {
+    pool().run(g.width, [=](size_t begin, size_t end) {
+      for (size_t y = begin; y < end; ++y) {
+        const unsigned char* s = src + y * row;
+        int* d = dx + y * row;
+        d[0] = d[1] = d[2] = 0;
+        for (size_t k = 3; k < row; ++k) d[k] = static_cast<int>(s[k]) - static_cast<int>(s[k - 3]);
+      }
+    });
+    pool().run(g.width, [=](size_t begin, size_t end) {
+      for (size_t y = begin; y < end; ++y) {
+        const unsigned char* s = src + y * row;
+        int* d = dy + y * row;
+        if (y == 0) {
+          std::fill(d, d + row, 0);
+          continue;
+        }
+        for (size_t k = 0; k < row; ++k) {
+          d[k] = static_cast<int>(s[k]) - static_cast<int>(s[k - row]);
+        }
+      }
+    });
+    pool().run(g.n, [=](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const int3 x = dx3[i];
+        const int3 y = dy3[i];
+        const float a = static_cast<float>(x.x * x.x + x.y * x.y + x.z * x.z);
+        const float b = static_cast<float>(y.x * y.x + y.y * y.y + y.z * y.z);
+        mg[i] = std::sqrt(a + b);
+      }
+    });
+  });
+}
+
+// Central differences of each channel with no smoothing, and their per-channel length.
+void gradient_opencv(benchmark::State& state) {
+  GradientImages g(side(state));
+  const cv::Mat src = as_mat(g.src, side(state));
+  cv::Mat gx, gy, magnitude;
+  time_op(state, [&] {
+    cv::Sobel(src, gx, CV_32F, 1, 0, 1);
+    cv::Sobel(src, gy, CV_32F, 0, 1, 1);
+    cv::magnitude(gx, gy, magnitude);
+  });
+}
+
+// An eighth of the pixels, at random places, are bright enough to be marked. A marked pixel is
+// no longer bright, so the image is restored before every pass.
+struct BrightImage {
+  explicit BrightImage(int side) : n(side * side), pristine(synthetic_image(side, 4)), image(n) {
+    for (uchar3& p : pristine) {
+      if (p.x < 32) p = {252, 255, 251};
+    }
+  }
+  void restore() { image.upload(pristine); }
+  int n;
+  std::vector<uchar3> pristine;
+  DeviceArray<uchar3> image;
+};
+
+void bright_runtime(benchmark::State& state) {
+  BrightImage b(side(state));
+  const dim3 grid = image_grid(b.n);
+  time_op_after(
+      state, [&] { b.restore(); },
+      [&] {
+        CUDA_Brisvane(b.image.get(), b.n, grid, kImageBlock);
+        CUDA_CHECK(cudaDeviceSynchronize());
+      });
+  CUDA_CHECK_LAST("bright");
+}
+
+void bright_native(benchmark::State& state) {
+  BrightImage b(side(state));
+  uchar3* image = b.image.get();
+  time_op_after(
+      state, [&] { b.restore(); },
+      [&] {
+        pool().run(b.n, [=](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) {
+            uchar3& p = image[i];
+            if ((p.x + p.y + p.z) / 3 > 250) p = {255, 0, 0};
+          }
+        });
+      });
+}
+
+__global__ void add_one(float* v, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  v[i] = v[i] + 1.0f;
+}
+
+// One launch of add_one over n floats, and the wait for it.
+class AddOne {
+ public:
+  explicit AddOne(int n)
+      : n_(n),
+        v_(std::vector<float>(n)),
+        config_(default_launch(dim3(blocks_for(n, kLaunchBlock)), dim3(kLaunchBlock))) {}
+  void operator()() {
+    CUDA_CHECK(cudaLaunchKernelEx(&config_, add_one, v_.get(), n_));
+    CUDA_CHECK(cudaDeviceSynchronize());
+  }
+
+ private:
+  int n_;
+  DeviceArray<float> v_;
+  cudaLaunchConfig_t config_;
+};
+
+void launch_runtime(benchmark::State& state) {
+  AddOne launch(static_cast<int>(state.range(0)));
+  time_op(state, launch);
+}
+
+void launch_runtime_idle(benchmark::State& state) {
+  AddOne launch(static_cast<int>(state.range(0)));
+  time_op_after(
+      state, [] { std::this_thread::sleep_for(kIdlePause); }, launch);
+}
+
+benchmark::internal::Benchmark* add(const char* name, void (*fn)(benchmark::State&)) {
+  return benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The runtime reads its settings at its first call: a malformed CPU_RUNTIME_THREADS is
+  // reported as the programs would report it.
+  CUDA_CHECK(cudaSetDevice(0));
+  const unsigned workers = worker_count();
+  cv::setNumThreads(static_cast<int>(workers));
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const char* threads = std::getenv("CPU_RUNTIME_THREADS");
+  benchmark::AddCustomContext("processors", std::to_string(affinity_processors()));
+  benchmark::AddCustomContext("CPU_RUNTIME_THREADS", threads && *threads ? threads : "unset");
+  benchmark::AddCustomContext("workers", std::to_string(workers));
+
+  const struct {
+    const char* name;
+    void (*fn)(benchmark::State&);
+  } image_benchmarks[] = {
+      {"blend/runtime", blend_runtime},     {"blend/native", blend_native},
+      {"blend/opencv", blend_opencv},       {"gradient/runtime", gradient_runtime},
+      {"gradient/native", gradient_native}, {"gradient/opencv", gradient_opencv},
+      {"bright/runtime", bright_runtime},   {"bright/native", bright_native},
+      {"bandwidth/copy", bandwidth_copy},   {"bandwidth/r2w1", bandwidth_r2w1},
+  };
+  for (const auto& b : image_benchmarks) add(b.name, b.fn)->Arg(512)->Arg(2048)->Arg(4096);
+  add("launch/runtime", launch_runtime)->Arg(24)->Arg(262144);
+  // A fixed count: the untimed pauses would otherwise stretch the run to minutes.
+  add("launch/runtime_idle", launch_runtime_idle)->Arg(262144)->Iterations(200);
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
