@@ -41,6 +41,8 @@ constexpr unsigned kLaunchBlock = 256;
 constexpr float kAlpha = 0.5f;
 // Long enough for the runtime's workers to have stopped spinning and gone to sleep.
 constexpr auto kIdlePause = std::chrono::milliseconds(5);
+// The blending program's key wait between two passes of its loop.
+constexpr auto kKeyWait = std::chrono::milliseconds(2);
 // Pause instructions a waiting pool thread spends polling before it sleeps: about as long as
 // the runtime's workers poll, so that the two wait alike and a comparison measures the work.
 constexpr int kSpins = 4000;
@@ -238,6 +240,21 @@ void blend_runtime(benchmark::State& state) {
     CUDA_CHECK(cudaDeviceSynchronize());
   });
   CUDA_CHECK_LAST("blend");
+}
+
+// One pass of the blending program's display loop: the launch and the copy back that waits for
+// it, after the loop's 2 ms key wait (untimed), during which the workers may go idle.
+void blend_pass(benchmark::State& state) {
+  BlendImages im(side(state));
+  const dim3 grid = image_grid(im.n);
+  std::vector<uchar3> host(im.n);
+  time_op_after(
+      state, [] { std::this_thread::sleep_for(kKeyWait); },
+      [&] {
+        CUDA_Compose_Images(im.out.get(), im.first.get(), im.second.get(), kAlpha, im.n, grid,
+                            kImageBlock);
+        CUDA_CHECK(cudaMemcpy(host.data(), im.out.get(), im.out.bytes(), cudaMemcpyDeviceToHost));
+      });
 }
 
 void blend_native(benchmark::State& state) {
@@ -478,6 +495,7 @@ int main(int argc, char** argv) {
   add("launch/runtime", launch_runtime)->Arg(24)->Arg(262144);
   // A fixed count: the untimed pauses would otherwise stretch the run to minutes.
   add("launch/runtime_idle", launch_runtime_idle)->Arg(262144)->Iterations(200);
+  add("pass/runtime", blend_pass)->Arg(512)->Iterations(500);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,9 +1,13 @@
 #include "pool.h"
 
 #include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,11 +20,15 @@
 namespace cpu_runtime::detail {
 namespace {
 
-// Below this many kernel threads, waking the workers costs more than the work itself.
-constexpr uint64_t kSerialThreads = 16384;
-// Pause instructions spent polling before a thread goes to sleep: waking a sleeping thread
-// costs far more than a short spin when launches follow each other closely.
-constexpr int kSpins = 4000;
+// Kernel threads that make a share of a launch worth waking a worker for; a launch of no more
+// runs on the calling thread alone.
+constexpr uint64_t kThreadsPerPart = 16384;
+// How long an idle worker polls for work before it sleeps. Waking a sleeping thread costs 0.1 to
+// 0.4 ms here, as much as a whole launch of an image, and a program that launches in a loop (the
+// blending program, every 2 to 3 ms) should find its workers awake.
+constexpr auto kWorkerSpin = std::chrono::milliseconds(5);
+// How long the caller polls for the last part to finish before it sleeps.
+constexpr auto kCallerSpin = std::chrono::microseconds(200);
 
 // Blocks [first, last) of part `part` out of `parts` for `blocks` blocks in all.
 void part_range(uint64_t blocks, unsigned parts, unsigned part, uint64_t* first, uint64_t* last) {
@@ -36,111 +44,138 @@ void run_range(Launch& launch, BlockRange range, const void* args, uint64_t firs
   }
 }
 
+// Polls `ready` for up to `limit`; returns whether it held.
 template <typename Ready>
-bool spin_until(Ready ready) {
-  for (int i = 0; i < kSpins; ++i) {
-    if (ready()) return true;
-    _mm_pause();
+bool spin_until(Ready ready, std::chrono::microseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      _mm_pause();
+    }
+    if (std::chrono::steady_clock::now() > end) return false;
   }
-  return false;
 }
 
-// Each participant has its own range of blocks; the caller, once done with its own, takes any
-// range that no worker has claimed yet. A launch is complete when every range has run, so a
-// worker that is slow to wake costs nothing: it finds its range taken and goes back to waiting.
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Where the caller tells one worker that there is work; on a cache line of its own.
+struct alignas(64) Doorbell {
+  std::atomic<uint32_t> rings{0};
+  std::atomic<bool> sleeping{false};
+};
+
+// The caller splits a launch into parts, one contiguous range of blocks each: part 0 is its
+// own, part p is worker p's. Only the workers with a part are woken. Once done with its own
+// part, the caller takes any part that no worker has claimed yet, so a launch is complete as
+// soon as its work is done: a worker that is slow to wake finds its part taken.
 class Pool {
  public:
   explicit Pool(unsigned participants)
-      : participants_(participants), claimed_(new std::atomic<bool>[participants]) {
+      : participants_(participants),
+        doorbells_(new Doorbell[participants]),
+        claimed_(new std::atomic<bool>[participants]) {
     for (unsigned p = 0; p < participants_; ++p) claimed_[p].store(true);
     for (unsigned w = 1; w < participants_; ++w) workers_.emplace_back([this, w] { work(w); });
   }
 
   ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
+    stop_.store(true);
+    for (unsigned w = 1; w < participants_; ++w) ring(w);
     for (std::thread& t : workers_) t.join();
   }
 
-  void run(Launch& launch, BlockRange range, const void* args) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      launch_ = &launch;
-      range_ = range;
-      args_ = args;
-      unfinished_.store(participants_, std::memory_order_relaxed);
-      // Release: whoever claims a range sees the job above.
-      for (unsigned p = 0; p < participants_; ++p)
-        claimed_[p].store(false, std::memory_order_release);
-      generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
-    for (unsigned p = 0; p < participants_; ++p) try_part(p);
+  void run(Launch& launch, BlockRange range, const void* args, unsigned parts) {
+    launch_ = &launch;
+    range_ = range;
+    args_ = args;
+    parts_ = parts;
+    unfinished_.store(parts, std::memory_order_relaxed);
+    // Release: whoever claims a part sees the job above. Parts past `parts` stay claimed.
+    for (unsigned p = 0; p < parts; ++p) claimed_[p].store(false, std::memory_order_release);
+    for (unsigned w = 1; w < parts; ++w) ring(w);
+    try_part(0);
+    for (unsigned p = parts; p-- > 1;) try_part(p);
     const auto finished = [this] { return unfinished_.load(std::memory_order_acquire) == 0; };
-    if (!spin_until(finished)) {
-      std::unique_lock<std::mutex> lock(mutex_);
+    if (!spin_until(finished, kCallerSpin)) {
+      std::unique_lock<std::mutex> lock(done_mutex_);
       done_.wait(lock, finished);
     }
   }
 
  private:
+  void ring(unsigned worker) {
+    Doorbell& bell = doorbells_[worker];
+    bell.rings.fetch_add(1, std::memory_order_seq_cst);
+    if (bell.sleeping.load(std::memory_order_seq_cst)) futex_wake(&bell.rings);
+  }
+
   // Runs the part unless someone has claimed it already.
   void try_part(unsigned part) {
     if (claimed_[part].exchange(true, std::memory_order_acq_rel)) return;
     uint64_t first = 0;
     uint64_t last = 0;
-    part_range(launch_->blocks, participants_, part, &first, &last);
+    part_range(launch_->blocks, parts_, part, &first, &last);
     if (first < last) run_range(*launch_, range_, args_, first, last);
     if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(done_mutex_);
       done_.notify_one();
     }
   }
 
-  void work(unsigned part) {
-    uint64_t seen = 0;
+  void work(unsigned worker) {
+    Doorbell& bell = doorbells_[worker];
+    uint32_t seen = 0;
     for (;;) {
-      const auto published = [&] { return generation_.load(std::memory_order_acquire) != seen; };
-      if (!spin_until(published)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, published);
+      const auto rung = [&] { return bell.rings.load(std::memory_order_acquire) != seen; };
+      while (!spin_until(rung, kWorkerSpin)) {
+        // Announce the sleep before the last look, so that a ring either is seen here or
+        // sees the flag and wakes us.
+        bell.sleeping.store(true, std::memory_order_seq_cst);
+        if (bell.rings.load(std::memory_order_seq_cst) == seen) futex_wait(&bell.rings, seen);
+        bell.sleeping.store(false, std::memory_order_relaxed);
       }
-      seen = generation_.load(std::memory_order_acquire);
-      if (stop_) return;
-      try_part(part);
+      seen = bell.rings.load(std::memory_order_acquire);
+      if (stop_.load()) return;
+      try_part(worker);
     }
   }
 
   const unsigned participants_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::atomic<uint64_t> generation_{0};
+  std::unique_ptr<Doorbell[]> doorbells_;
   std::unique_ptr<std::atomic<bool>[]> claimed_;
+  std::vector<std::thread> workers_;
+  std::mutex done_mutex_;
+  std::condition_variable done_;
   std::atomic<unsigned> unfinished_{0};
-  bool stop_ = false;
-  // The current job; written under mutex_ while no range is unclaimed.
+  std::atomic<bool> stop_{false};
+  // The current job; written while every part is claimed, so no worker reads it.
   Launch* launch_ = nullptr;
   BlockRange range_ = nullptr;
   const void* args_ = nullptr;
+  unsigned parts_ = 0;
 };
 
 }  // namespace
 
 void run_on_pool(Launch& launch, BlockRange range, const void* args) {
-  const unsigned threads = settings().threads;
   const uint64_t kernel_threads = launch.blocks * launch.block.x * launch.block.y * launch.block.z;
-  if (threads == 1 || launch.blocks == 1 || kernel_threads <= kSerialThreads) {
+  const uint64_t parts =
+      std::min<uint64_t>({(kernel_threads + kThreadsPerPart - 1) / kThreadsPerPart, launch.blocks,
+                          settings().threads});
+  if (parts <= 1) {
     run_range(launch, range, args, 0, launch.blocks);
     return;
   }
-  static Pool pool(threads);
-  pool.run(launch, range, args);
+  static Pool pool(settings().threads);
+  pool.run(launch, range, args, static_cast<unsigned>(parts));
 }
 
 }  // namespace cpu_runtime::detail
