@@ -43,9 +43,9 @@ constexpr float kAlpha = 0.5f;
 constexpr auto kIdlePause = std::chrono::milliseconds(5);
 // The blending program's key wait between two passes of its loop.
 constexpr auto kKeyWait = std::chrono::milliseconds(2);
-// Pause instructions a waiting pool thread spends polling before it sleeps: about as long as
-// the runtime's workers poll, so that the two wait alike and a comparison measures the work.
-constexpr int kSpins = 4000;
+// How long a waiting pool thread polls before it sleeps: as long as the runtime's workers poll,
+// so that the two wait alike and a comparison measures the work.
+constexpr auto kSpin = std::chrono::milliseconds(5);
 
 unsigned affinity_processors() {
   cpu_set_t set;
@@ -131,9 +131,12 @@ class Pool {
 
   template <typename Ready>
   void await(std::condition_variable& cv, Ready ready) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (ready()) return;
-      _mm_pause();
+    const auto end = std::chrono::steady_clock::now() + kSpin;
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < 64; ++i) {
+        if (ready()) return;
+        _mm_pause();
+      }
     }
     std::unique_lock<std::mutex> lock(mutex_);
     cv.wait(lock, ready);
