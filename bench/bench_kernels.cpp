@@ -40,7 +40,7 @@ constexpr unsigned kLaunchBlock = 256;
 // Tavrel's slider starts at 50.
 constexpr float kAlpha = 0.5f;
 // Long enough for the runtime's workers to have stopped spinning and gone to sleep.
-constexpr auto kIdlePause = std::chrono::milliseconds(5);
+constexpr auto kIdlePause = std::chrono::milliseconds(20);
 // The blending program's key wait between two passes of its loop.
 constexpr auto kKeyWait = std::chrono::milliseconds(2);
 // How long a waiting pool thread polls before it sleeps: as long as the runtime's workers poll,
@@ -497,7 +497,7 @@ int main(int argc, char** argv) {
   for (const auto& b : image_benchmarks) add(b.name, b.fn)->Arg(512)->Arg(2048)->Arg(4096);
   add("launch/runtime", launch_runtime)->Arg(24)->Arg(262144);
   // A fixed count: the untimed pauses would otherwise stretch the run to minutes.
-  add("launch/runtime_idle", launch_runtime_idle)->Arg(262144)->Iterations(200);
+  add("launch/runtime_idle", launch_runtime_idle)->Arg(262144)->Iterations(100);
   add("pass/runtime", blend_pass)->Arg(512)->Iterations(500);
 
   benchmark::RunSpecifiedBenchmarks();
