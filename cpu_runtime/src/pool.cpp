@@ -73,9 +73,11 @@ struct alignas(64) Doorbell {
 };
 
 // The caller splits a launch into parts, one contiguous range of blocks each: part 0 is its
-// own, part p is worker p's. Only the workers with a part are woken. Once done with its own
-// part, the caller takes any part that no worker has claimed yet, so a launch is complete as
-// soon as its work is done: a worker that is slow to wake finds its part taken.
+// own, part p is worker p's. Only the workers with a part are woken, as a tree: the caller
+// wakes worker 1 and each worker w wakes 2w and 2w + 1, since waking a sleeping thread is a
+// system call that costs the waker up to 0.1 ms here. Once done with its own part, the caller
+// takes any part that no worker has claimed yet, so a launch is complete as soon as its work
+// is done: a worker that is slow to wake finds its part taken.
 class Pool {
  public:
   explicit Pool(unsigned participants)
@@ -96,11 +98,11 @@ class Pool {
     launch_ = &launch;
     range_ = range;
     args_ = args;
-    parts_ = parts;
+    parts_.store(parts, std::memory_order_relaxed);
     unfinished_.store(parts, std::memory_order_relaxed);
     // Release: whoever claims a part sees the job above. Parts past `parts` stay claimed.
     for (unsigned p = 0; p < parts; ++p) claimed_[p].store(false, std::memory_order_release);
-    for (unsigned w = 1; w < parts; ++w) ring(w);
+    ring(1);
     try_part(0);
     for (unsigned p = parts; p-- > 1;) try_part(p);
     const auto finished = [this] { return unfinished_.load(std::memory_order_acquire) == 0; };
@@ -122,7 +124,7 @@ class Pool {
     if (claimed_[part].exchange(true, std::memory_order_acq_rel)) return;
     uint64_t first = 0;
     uint64_t last = 0;
-    part_range(launch_->blocks, parts_, part, &first, &last);
+    part_range(launch_->blocks, parts_.load(std::memory_order_relaxed), part, &first, &last);
     if (first < last) run_range(*launch_, range_, args_, first, last);
     if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::lock_guard<std::mutex> lock(done_mutex_);
@@ -144,6 +146,12 @@ class Pool {
       }
       seen = bell.rings.load(std::memory_order_acquire);
       if (stop_.load()) return;
+      // A stale count (this worker woke late, for a launch already done) only wakes a worker
+      // for nothing or leaves its part to the caller.
+      const unsigned parts = parts_.load(std::memory_order_relaxed);
+      for (unsigned child : {2 * worker, 2 * worker + 1}) {
+        if (child < parts) ring(child);
+      }
       try_part(worker);
     }
   }
@@ -160,7 +168,7 @@ class Pool {
   Launch* launch_ = nullptr;
   BlockRange range_ = nullptr;
   const void* args_ = nullptr;
-  unsigned parts_ = 0;
+  std::atomic<unsigned> parts_{0};
 };
 
 }  // namespace
