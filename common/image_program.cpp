@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <string>
 
 namespace {
 
@@ -18,6 +21,20 @@ namespace {
   std::fprintf(stderr, format, detail);
   std::fputc('\n', stderr);
   std::exit(EXIT_FAILURE);
+}
+
+// Whether `path` holds a JPEG whose data stops before its end-of-image marker: libjpeg would
+// decode it as far as the data goes, grey out the rest and warn on standard error. Scan data
+// escapes every 0xFF byte, so after the last start of scan only that marker holds FF D9.
+bool jpeg_cut_short(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  char start[3];
+  if (!file.read(start, sizeof start) || std::memcmp(start, "\xFF\xD8\xFF", sizeof start) != 0) {
+    return false;
+  }
+  const std::string rest{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const size_t scan = rest.rfind("\xFF\xDA", std::string::npos, 2);
+  return scan == std::string::npos || rest.find("\xFF\xD9", scan, 2) == std::string::npos;
 }
 
 }  // namespace
@@ -45,7 +62,14 @@ void copy_path(char (&buffer)[500], const char* path) {
 cv::Mat read_colour_image(const char* path) {
   // The library's own warning about an unreadable file would be a second, vaguer line.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
-  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  if (jpeg_cut_short(path)) fail("cannot read the image '%s' (its JPEG data is cut short)", path);
+  cv::Mat image;
+  try {
+    image = cv::imread(path, cv::IMREAD_COLOR);
+  } catch (const cv::Exception&) {
+    // The library throws for a header that claims more pixels than it will allocate.
+    fail("cannot read the image '%s' (its header claims a size too large to decode)", path);
+  }
   if (image.empty())
     fail("cannot read the image '%s' (missing, or not an image it can decode)", path);
   return image;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds both back ends and runs the whole test suite. The cuda back end is built and run only
-# where nvcc is installed; on a machine without a GPU its tests expect the programs to fail at
-# their first checked call.
+# Builds both back ends and runs the whole test suite; then builds the cpu back end again with
+# sanitizers: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# runtime's tests and one run of each program under ThreadSanitizer. The cuda back end is built
+# and run only where nvcc is installed; on a machine without a GPU its tests expect the programs
+# to fail at their first checked call.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,3 +21,24 @@ if [[ -x $nvcc ]]; then
 else
   echo "nvcc not found: the cuda back end is not built."
 fi
+
+# A sanitizer's finding ends the process that made it with a failure status (the builds do not
+# recover from one), so the test that ran it fails. These settings hold for the builds too, which
+# run the test programs to list their tests, and the programs that the tests start inherit them.
+# Suppressions cover only the GUI libraries' own code (tests/sanitizers/). Kernel faults need no
+# setting: the runtime's SIGSEGV handler takes over from AddressSanitizer's (its default,
+# handle_segv=1, allows that) and hands back any fault that is not a kernel's.
+suppressions=$PWD/tests/sanitizers
+export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS=print_stacktrace=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp"
+
+cmake -S . -B build/asan -DGPU_BACKEND=cpu -DSANITIZE=address,undefined
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+runtime_tests='^(Runtime|Geometry|KernelFault|BlendKernel|GradientKernels|BrightKernel|RuntimeSettings)\.'
+one_run_each='^(Haldrin\.Prints|Tavrel\.Shows|Quenlor\.Shows|Brisvane\.Shows|Sorquil\.Shows)'
+cmake -S . -B build/tsan -DGPU_BACKEND=cpu -DSANITIZE=thread
+cmake --build build/tsan -j "$jobs"
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$runtime_tests|$one_run_each"

@@ -1,12 +1,10 @@
 // The bright-pixel marking program and the device-memory round trip, through their windows.
-#include <string>
-
 #include "harness.h"
 #include "program_test.h"
 
 namespace {
 
-using program_test::check_message;
+using program_test::marked;
 using program_test::png_bytes;
 using program_test::random_image;
 
@@ -18,14 +16,6 @@ cv::Mat scene() {
   image(cv::Rect(35, 5, 10, 10)).setTo(cv::Scalar(255, 255, 242));  // sum 752: not marked
   image(cv::Rect(50, 5, 10, 10)).setTo(cv::Scalar(250, 250, 250));
   return image;
-}
-
-cv::Mat marked(const cv::Mat& image) {
-  cv::Mat out = image.clone();
-  for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it) {
-    if ((*it)[0] + (*it)[1] + (*it)[2] >= 753) *it = cv::Vec3b(255, 0, 0);
-  }
-  return out;
 }
 
 harness::RunResult end_with_key(harness::Program& p, const char* title, const char* key) {
@@ -69,43 +59,6 @@ TEST(Sorquil, ShowsTheImageExactlyAsReadAfterItsTripThroughDeviceMemory) {
     harness::Program p(program_test::program("Sorquil"), tree.workdir());
     EXPECT_TRUE(p.shows("Original Frame", c.shown));
     expect_clean_exit(end_with_key(p, "Original Frame", "space"));
-  }
-}
-
-TEST(BrisvaneAndSorquil, AFailedCopyReportsItsCheckAndEndsWithStatusOne) {
-  struct Case {
-    const char* program;
-    const char* source;
-    const char* rule;
-    const char* needle;
-    cudaError_t status;
-  };
-  const Case cases[] = {
-      {"Brisvane", "brisvane/Brisvane.cpp", "cudaMemcpy:1", "cudaMemcpyHostToDevice",
-       cudaErrorInvalidValue},
-      {"Brisvane", "brisvane/Brisvane.cpp", "cudaMemcpy:2", "cudaMemcpyDeviceToHost",
-       cudaErrorInvalidValue},
-      {"Brisvane", "brisvane/Brisvane.cpp", "kernel:1", "cudaMemcpyDeviceToHost",
-       cudaErrorLaunchFailure},
-      {"Brisvane", "brisvane/Brisvane.cpp", "cudaMalloc:1", "cudaMemcpyHostToDevice",
-       cudaErrorInvalidValue},
-      {"Sorquil", "sorquil/Sorquil.cpp", "cudaMemcpy:1", "cudaMemcpyHostToDevice",
-       cudaErrorInvalidValue},
-      {"Sorquil", "sorquil/Sorquil.cpp", "cudaMemcpy:2", "cudaMemcpyDeviceToHost",
-       cudaErrorInvalidValue},
-      {"Sorquil", "sorquil/Sorquil.cpp", "cudaMalloc:1", "cudaMemcpyHostToDevice",
-       cudaErrorInvalidValue},
-  };
-  harness::ScratchTree tree;
-  tree.write_bytes("Estacion.jpg", png_bytes(scene()));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.program) + " " + c.rule);
-    harness::Program p(program_test::program(c.program), tree.workdir(),
-                       {{"CPU_RUNTIME_FAIL", c.rule}});
-    const harness::RunResult r = p.wait_exit();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, check_message(c.source, c.needle, c.status));
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
   }
 }
 

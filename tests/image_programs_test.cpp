@@ -1,4 +1,12 @@
-// What every image program does with inputs it cannot use and with no display to show on.
+// What every image program does with each kind of file that may stand at one of its input paths,
+// and with no display to show on. A file that decodes is shown as the colour image it stands
+// for; anything else ends the program before any copy to the device, with one line that names
+// the path, and status 1.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,61 +17,248 @@ namespace {
 
 using program_test::png_bytes;
 using program_test::random_image;
+using Images = std::vector<cv::Mat>;
 
-struct Inputs {
-  const char* program;
-  std::vector<std::string> files;
+// A window, and what it shows given the images the program read.
+struct Window {
+  const char* title;
+  std::function<cv::Mat(const Images&)> view;
+  int tolerance = 0;
 };
 
-const Inputs kPrograms[] = {
-    {"Tavrel", {"baboon.jpg", "oskeval.jpg"}},
-    {"Quenlor", {"Calibration_Grid.bmp"}},
-    {"Brisvane", {"Estacion.jpg"}},
-    {"Sorquil", {"Estacion.jpg"}},
-};
-
-std::string unreadable(const std::string& program, const std::string& file) {
-  return program + ": cannot read the image '../../" + file +
-         "' (missing, or not an image it can decode)\n";
+// Shows input `k` as it was read.
+std::function<cv::Mat(const Images&)> input(size_t k) {
+  return [k](const Images& in) { return in[k]; };
 }
 
-// Each input in turn missing, then not an image: one line naming it, status 1, and no copy to
-// the device (its injected failure would have been reported instead).
-TEST(ImagePrograms, AnUnreadableInputEndsTheProgramBeforeAnyCopy) {
-  for (const Inputs& in : kPrograms) {
-    for (size_t broken = 0; broken < in.files.size(); ++broken) {
-      for (const bool missing : {true, false}) {
-        SCOPED_TRACE(std::string(in.program) + (missing ? " without " : " with garbage in ") +
-                     in.files[broken]);
-        harness::ScratchTree tree;
-        for (size_t f = 0; f < in.files.size(); ++f) {
-          if (f != broken) {
-            tree.write_bytes(in.files[f], png_bytes(random_image(40, 30, 1)));
-          } else if (!missing) {
-            tree.write_bytes(in.files[f], "definitely not an image\n");
-          }
-        }
-        harness::Program p(program_test::program(in.program), tree.workdir(),
-                           {{"CPU_RUNTIME_FAIL", "cudaMemcpy:1"}});
-        const harness::RunResult r = p.wait_exit();
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, unreadable(in.program, in.files[broken]));
-        EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
-      }
+struct ImageProgram {
+  const char* name;
+  std::vector<std::string> files;
+  std::vector<Window> windows;
+  const char* end_key;  // typed into the last window
+};
+
+const std::vector<ImageProgram>& image_programs() {
+  static const std::vector<ImageProgram> programs = {
+      {"Tavrel",
+       {"baboon.jpg", "oskeval.jpg"},
+       {{"Original Frame1", input(0)},
+        {"Original Frame2", input(1)},
+        {"Composed Frame",
+         [](const Images& in) { return program_test::even_blend(in[0], in[1]); }}},
+       "Escape"},
+      // Within one grey level: the program rounds in single precision.
+      {"Quenlor",
+       {"Calibration_Grid.bmp"},
+       {{"Original Frame", input(0)},
+        {"GradientMagnitude Frame",
+         [](const Images& in) { return program_test::gradient_view(in[0]); }, 1}},
+       "space"},
+      {"Brisvane",
+       {"Estacion.jpg"},
+       {{"Original Frame", input(0)},
+        {"Modified Frame", [](const Images& in) { return program_test::marked(in[0]); }}},
+       "space"},
+      {"Sorquil", {"Estacion.jpg"}, {{"Original Frame", input(0)}}, "space"},
+  };
+  return programs;
+}
+
+// What may stand at an input path. `shows` is the colour image a file that decodes stands for;
+// for any other, `refusal` is the reason that the program's one line gives.
+struct Input {
+  const char* name;
+  std::function<void(const harness::ScratchTree&, const std::string& file)> put;
+  cv::Mat shows;
+  const char* refusal = nullptr;
+};
+
+const char* const kUndecodable = "missing, or not an image it can decode";
+
+cv::Mat noise(int rows, int cols, int type, double top, uint64_t seed) {
+  cv::Mat image(rows, cols, type);
+  cv::RNG(seed).fill(image, cv::RNG::UNIFORM, 0, top);
+  return image;
+}
+
+std::function<void(const harness::ScratchTree&, const std::string&)> bytes(std::string content) {
+  return [content](const harness::ScratchTree& tree, const std::string& file) {
+    tree.write_bytes(file, content);
+  };
+}
+
+std::string random_bytes(size_t n) {
+  std::mt19937 rng(3);
+  std::string text(n, '\0');
+  for (char& c : text) c = static_cast<char>(rng());
+  return text;
+}
+
+std::string first_half_of_jpeg(const cv::Mat& image) {
+  std::vector<uchar> jpeg;
+  EXPECT_TRUE(cv::imencode(".jpg", image, jpeg));
+  return std::string(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+}
+
+// A bitmap whose header claims 100000 x 100000 pixels, followed by the data of a small one.
+std::string oversized_bitmap() {
+  std::vector<uchar> bmp;
+  EXPECT_TRUE(cv::imencode(".bmp", random_image(4, 4, 6), bmp));
+  const uint32_t side = 100000;
+  for (int k = 0; k < 4; ++k) {  // width at offset 18, height at 22, little-endian
+    bmp[18 + k] = static_cast<uchar>(side >> (8 * k));
+    bmp[22 + k] = static_cast<uchar>(side >> (8 * k));
+  }
+  return std::string(bmp.begin(), bmp.end());
+}
+
+cv::Mat grey_as_colour(const cv::Mat& grey) {
+  cv::Mat colour;
+  cv::merge(Images{grey, grey, grey}, colour);
+  return colour;
+}
+
+// A 16-bit level read as 8 bits keeps its high byte.
+cv::Mat high_bytes(const cv::Mat& wide) {
+  cv::Mat narrow(wide.size(), CV_8UC3);
+  for (size_t i = 0; i < wide.total() * 3; ++i) {
+    narrow.data[i] = static_cast<uchar>(wide.ptr<uint16_t>()[i] >> 8);
+  }
+  return narrow;
+}
+
+// Alpha is dropped, not blended with anything.
+cv::Mat without_alpha(const cv::Mat& bgra) {
+  cv::Mat bgr;
+  cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+  return bgr;
+}
+
+const std::vector<Input>& inputs() {
+  // At least 121 rows, which the windows show at their own size.
+  static const cv::Mat grey = noise(121, 161, CV_8UC1, 256, 1);
+  static const cv::Mat deep = noise(121, 161, CV_16UC3, 65536, 2);
+  static const cv::Mat translucent = noise(121, 161, CV_8UC4, 256, 3);
+  // Bright enough for Brisvane to paint it.
+  static const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar(251, 253, 252));
+  static const cv::Mat row = random_image(20000, 1, 4);
+  static const std::vector<Input> all = {
+      {"missing", [](const harness::ScratchTree&, const std::string&) {}, {}, kUndecodable},
+      {"empty", bytes(""), {}, kUndecodable},
+      {"random_bytes", bytes(random_bytes(4096)), {}, kUndecodable},
+      {"cut_short_jpeg",
+       bytes(first_half_of_jpeg(random_image(161, 121, 5))),
+       {},
+       "its JPEG data is cut short"},
+      {"directory",
+       [](const harness::ScratchTree& tree, const std::string& file) {
+         std::filesystem::create_directories(tree.root() / file);
+       },
+       {},
+       kUndecodable},
+      {"oversized_header",
+       bytes(oversized_bitmap()),
+       {},
+       "its header claims a size too large to decode"},
+      {"grey", bytes(png_bytes(grey)), grey_as_colour(grey)},
+      {"16_bit", bytes(png_bytes(deep)), high_bytes(deep)},
+      {"alpha", bytes(png_bytes(translucent)), without_alpha(translucent)},
+      {"one_pixel", bytes(png_bytes(pixel)), pixel},
+      {"one_row", bytes(png_bytes(row)), row},
+  };
+  return all;
+}
+
+// A window magnifies an image of one pixel to a square of about 70 x 70 screen pixels (with the
+// channel values printed on it): a block of its colour is what it shows. Wider images, even of
+// one row, are shown pixel for pixel.
+cv::Mat as_shown(const cv::Mat& image) {
+  if (image.total() != 1) return image;
+  cv::Mat block;
+  cv::repeat(image, 16, 16, block);
+  return block;
+}
+
+struct Case {
+  size_t program;
+  size_t file;  // the input that `input` stands at; the others are good images
+  size_t input;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  const ImageProgram& program = image_programs()[c.program];
+  *os << program.name << " " << program.files[c.file] << " " << inputs()[c.input].name;
+}
+
+std::vector<Case> every_input_of_every_program() {
+  std::vector<Case> cases;
+  for (size_t p = 0; p < image_programs().size(); ++p) {
+    for (size_t f = 0; f < image_programs()[p].files.size(); ++f) {
+      for (size_t i = 0; i < inputs().size(); ++i) cases.push_back({p, f, i});
     }
   }
+  return cases;
 }
 
+class ImageInput : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ImageInput, IsShownAsTheImageItStandsForOrRefusedInOneLine) {
+  const ImageProgram& program = image_programs()[GetParam().program];
+  const std::string& file = program.files[GetParam().file];
+  const Input& input = inputs()[GetParam().input];
+  // The other inputs are good images of the size that this one decodes to: Tavrel's two must
+  // match.
+  const cv::Size size = input.shows.empty() ? cv::Size(40, 30) : input.shows.size();
+  harness::ScratchTree tree;
+  Images read;
+  for (size_t f = 0; f < program.files.size(); ++f) {
+    if (f == GetParam().file) {
+      input.put(tree, file);
+      read.push_back(input.shows);
+    } else {
+      read.push_back(random_image(size.width, size.height, 10 + f));
+      tree.write_bytes(program.files[f], png_bytes(read.back()));
+    }
+  }
+
+  if (input.shows.empty()) {
+    // No copy to the device: its injected failure would have been reported instead.
+    harness::Program p(program_test::program(program.name), tree.workdir(),
+                       {{"CPU_RUNTIME_FAIL", "cudaMemcpy:1"}});
+    const harness::RunResult r = p.wait_exit();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(program.name) + ": cannot read the image '../../" + file + "' (" +
+                         input.refusal + ")\n");
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    return;
+  }
+  harness::Program p(program_test::program(program.name), tree.workdir());
+  for (const Window& w : program.windows) {
+    EXPECT_TRUE(p.shows(w.title, as_shown(w.view(read)), w.tolerance)) << w.title;
+  }
+  EXPECT_TRUE(p.send_key_until(program.windows.back().title, program.end_key,
+                               [&] { return !p.running(); }));
+  const harness::RunResult r = p.wait_exit();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProgram, ImageInput,
+                         ::testing::ValuesIn(every_input_of_every_program()));
+
 TEST(ImagePrograms, WithoutADisplayTheySaySoInsteadOfAborting) {
-  for (const Inputs& in : kPrograms) {
+  for (const ImageProgram& program : image_programs()) {
     for (const char* display : {"", ":4097"}) {
-      SCOPED_TRACE(std::string(in.program) + " with DISPLAY=" + display);
+      SCOPED_TRACE(std::string(program.name) + " with DISPLAY=" + display);
       harness::ScratchTree tree;
-      for (const std::string& f : in.files) tree.write_bytes(f, png_bytes(random_image(40, 30, 1)));
+      for (const std::string& f : program.files) {
+        tree.write_bytes(f, png_bytes(random_image(40, 30, 1)));
+      }
       const harness::RunResult r =
-          harness::run(program_test::program(in.program), tree.workdir(), {{"DISPLAY", display}});
+          harness::run(program_test::program(program.name), tree.workdir(), {{"DISPLAY", display}});
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, std::string(in.program) +
+      EXPECT_EQ(r.err, std::string(program.name) +
                            ": cannot open its windows: no X display is available (DISPLAY is " +
                            (*display ? display : "not set") + ")\n");
       EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();

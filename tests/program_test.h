@@ -1,11 +1,16 @@
 // What the tests of whole programs share: where the programs and their sources are, the exact
-// message a failed check prints, and test images.
+// message a failed check prints, test images, and what the programs show and print, worked out
+// independently of them.
 #pragma once
 
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -57,6 +62,74 @@ inline std::string png_bytes(const cv::Mat& image) {
   std::vector<uchar> buffer;
   EXPECT_TRUE(cv::imencode(".png", image, buffer));
   return std::string(buffer.begin(), buffer.end());
+}
+
+// Pixel by pixel, channel by channel: what `f` makes of each pair of bytes.
+inline cv::Mat combine(const cv::Mat& a, const cv::Mat& b, const std::function<int(int, int)>& f) {
+  cv::Mat out(a.size(), CV_8UC3);
+  for (int i = 0; i < static_cast<int>(a.total()) * 3; ++i)
+    out.data[i] = uchar(f(a.data[i], b.data[i]));
+  return out;
+}
+
+// Tavrel's blend at the slider's starting weight of one half.
+inline cv::Mat even_blend(const cv::Mat& a, const cv::Mat& b) {
+  return combine(a, b, [](int x, int y) { return (x + y) / 2; });
+}
+
+// What Quenlor's magnitude window shows, worked out here in double precision: each pixel's
+// length of its six backward differences, scaled by 255 / (L2 norm), shown as value x 255
+// clipped.
+inline cv::Mat gradient_view(const cv::Mat& image) {
+  cv::Mat m(image.size(), CV_64F, cv::Scalar(0));
+  for (int r = 0; r < image.rows; ++r) {
+    for (int c = 0; c < image.cols; ++c) {
+      double sum = 0;
+      for (int ch = 0; ch < 3; ++ch) {
+        const int v = image.at<cv::Vec3b>(r, c)[ch];
+        const int left = c > 0 ? v - image.at<cv::Vec3b>(r, c - 1)[ch] : 0;
+        const int up = r > 0 ? v - image.at<cv::Vec3b>(r - 1, c)[ch] : 0;
+        sum += left * left + up * up;
+      }
+      m.at<double>(r, c) = std::sqrt(sum);
+    }
+  }
+  const double norm = cv::norm(m, cv::NORM_L2);
+  cv::Mat grey(image.size(), CV_8UC1);
+  for (int i = 0; i < static_cast<int>(m.total()); ++i) {
+    const double level = norm > 0 ? m.at<double>(i) * 255 * 255 / norm : 0;
+    grey.data[i] = static_cast<uchar>(std::lround(std::min(255.0, level)));
+  }
+  cv::Mat bgr;
+  cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+  return bgr;
+}
+
+// Brisvane's result: every pixel whose integer channel mean is above 250 (a sum of at least
+// 753) painted pure blue.
+inline cv::Mat marked(const cv::Mat& image) {
+  cv::Mat out = image.clone();
+  for (auto it = out.begin<cv::Vec3b>(); it != out.end<cv::Vec3b>(); ++it) {
+    if ((*it)[0] + (*it)[1] + (*it)[2] >= 753) *it = cv::Vec3b(255, 0, 0);
+  }
+  return out;
+}
+
+// Haldrin's 24 entries as it prints them, each i % 10 + plus.
+inline std::string haldrin_values(int plus) {
+  std::string text;
+  char buffer[32];
+  for (int i = 0; i < 24; ++i) {
+    std::snprintf(buffer, sizeof buffer, "%d.000000 ", i % 10 + plus);
+    text += buffer;
+  }
+  return text;
+}
+
+// What Haldrin prints before its first runtime call, and all that it prints when nothing fails.
+inline std::string haldrin_first_block() { return "Antes: \n" + haldrin_values(0); }
+inline std::string haldrin_output() {
+  return haldrin_first_block() + "\n\nDespues: \n" + haldrin_values(1);
 }
 
 }  // namespace program_test

@@ -1,16 +1,12 @@
 // The gradient magnitude program through its windows and keys.
-#include <cmath>
-#include <string>
+#include <chrono>
 
 #include "harness.h"
 #include "program_test.h"
 
 namespace {
 
-using program_test::check_message;
-using program_test::png_bytes;
-
-const char* const kSource = "quenlor/Quenlor.cpp";
+using program_test::gradient_view;
 
 // A dark ground with a colour ramp and two squares: edges of many strengths.
 cv::Mat test_grid() {
@@ -22,33 +18,6 @@ cv::Mat test_grid() {
   return image;
 }
 
-// What the magnitude window shows, worked out here in double precision: each pixel's length of
-// its six backward differences, scaled by 255 / (L2 norm), shown as value x 255 clipped.
-cv::Mat expected_view(const cv::Mat& image) {
-  cv::Mat m(image.size(), CV_64F, cv::Scalar(0));
-  for (int r = 0; r < image.rows; ++r) {
-    for (int c = 0; c < image.cols; ++c) {
-      double sum = 0;
-      for (int ch = 0; ch < 3; ++ch) {
-        const int v = image.at<cv::Vec3b>(r, c)[ch];
-        const int left = c > 0 ? v - image.at<cv::Vec3b>(r, c - 1)[ch] : 0;
-        const int up = r > 0 ? v - image.at<cv::Vec3b>(r - 1, c)[ch] : 0;
-        sum += left * left + up * up;
-      }
-      m.at<double>(r, c) = std::sqrt(sum);
-    }
-  }
-  const double norm = cv::norm(m, cv::NORM_L2);
-  cv::Mat grey(image.size(), CV_8UC1);
-  for (int i = 0; i < static_cast<int>(m.total()); ++i) {
-    const double level = norm > 0 ? m.at<double>(i) * 255 * 255 / norm : 0;
-    grey.data[i] = static_cast<uchar>(std::lround(std::min(255.0, level)));
-  }
-  cv::Mat bgr;
-  cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
-  return bgr;
-}
-
 harness::RunResult end_with_key(harness::Program& p, const char* key) {
   EXPECT_TRUE(p.send_key_until("GradientMagnitude Frame", key, [&] { return !p.running(); }));
   return p.wait_exit();
@@ -56,7 +25,7 @@ harness::RunResult end_with_key(harness::Program& p, const char* key) {
 
 TEST(Quenlor, ShowsTheInputAndItsGradientMagnitudeScaledToAnL2NormOf255) {
   const cv::Mat image = test_grid();
-  const cv::Mat view = expected_view(image);
+  const cv::Mat view = gradient_view(image);
   ASSERT_GT(cv::countNonZero(view.reshape(1) == 255), 0) << "the test image should show white";
   ASSERT_GT(cv::countNonZero((view.reshape(1) > 0) & (view.reshape(1) < 255)), 0)
       << "the test image should show greys";
@@ -86,7 +55,7 @@ TEST(Quenlor, ALargeImageRunsCorrectly) {
   tree.write_image("Calibration_Grid.bmp", image);
   harness::Program p(program_test::program("Quenlor"), tree.workdir());
   EXPECT_TRUE(
-      p.shows("GradientMagnitude Frame", expected_view(image), 1, std::chrono::seconds(120)));
+      p.shows("GradientMagnitude Frame", gradient_view(image), 1, std::chrono::seconds(120)));
   const harness::RunResult r = end_with_key(p, "space");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
@@ -104,30 +73,6 @@ TEST(Quenlor, AUniformImageHasABlackMagnitudeAndAnyKeyEnds) {
     const harness::RunResult r = end_with_key(p, key);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
-  }
-}
-
-TEST(Quenlor, AFailedCopyReportsItsCheckAndEndsWithStatusOne) {
-  harness::ScratchTree tree;
-  tree.write_image("Calibration_Grid.bmp", test_grid());
-  struct Case {
-    const char* rule;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"cudaMemcpy:1", check_message(kSource, "cudaMemcpyHostToDevice", cudaErrorInvalidValue)},
-      {"cudaMemcpy:2", check_message(kSource, "cudaMemcpyDeviceToHost", cudaErrorInvalidValue)},
-      {"kernel:2", check_message(kSource, "cudaMemcpyDeviceToHost", cudaErrorLaunchFailure)},
-      {"cudaMalloc:1", check_message(kSource, "cudaMemcpyHostToDevice", cudaErrorInvalidValue)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.rule);
-    harness::Program p(program_test::program("Quenlor"), tree.workdir(),
-                       {{"CPU_RUNTIME_FAIL", c.rule}});
-    const harness::RunResult r = p.wait_exit();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
   }
 }
 

@@ -203,6 +203,7 @@ TEST_F(Runtime, LastErrorBelongsToTheHostThread) {
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
 }
 
+// The last code is unknown, yet within the values that the enum can hold (0 to 1023).
 TEST_F(Runtime, StatusTextsAreDistinct) {
   const cudaError_t codes[] = {cudaSuccess,
                                cudaErrorInvalidValue,
@@ -214,7 +215,7 @@ TEST_F(Runtime, StatusTextsAreDistinct) {
                                cudaErrorInvalidResourceHandle,
                                cudaErrorIllegalAddress,
                                cudaErrorLaunchFailure,
-                               static_cast<cudaError_t>(12345)};
+                               static_cast<cudaError_t>(1000)};
   std::set<std::string> texts;
   for (cudaError_t c : codes) texts.insert(cudaGetErrorString(c));
   EXPECT_EQ(texts.size(), std::size(codes));
