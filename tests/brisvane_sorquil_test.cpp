@@ -4,6 +4,7 @@
 
 namespace {
 
+using program_test::expect_key_ends_cleanly;
 using program_test::marked;
 using program_test::png_bytes;
 using program_test::random_image;
@@ -18,17 +19,6 @@ cv::Mat scene() {
   return image;
 }
 
-harness::RunResult end_with_key(harness::Program& p, const char* title, const char* key) {
-  EXPECT_TRUE(p.send_key_until(title, key, [&] { return !p.running(); }));
-  return p.wait_exit();
-}
-
-void expect_clean_exit(const harness::RunResult& r) {
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
-}
-
 TEST(Brisvane, ShowsTheImageUnmarkedAndThenWithItsBrightPixelsBlue) {
   const cv::Mat image = scene();
   ASSERT_NE(cv::norm(image, marked(image), cv::NORM_INF), 0);
@@ -37,7 +27,7 @@ TEST(Brisvane, ShowsTheImageUnmarkedAndThenWithItsBrightPixelsBlue) {
   harness::Program p(program_test::program("Brisvane"), tree.workdir());
   EXPECT_TRUE(p.shows("Modified Frame", marked(image)));
   EXPECT_TRUE(p.shows("Original Frame", image));
-  expect_clean_exit(end_with_key(p, "Original Frame", "x"));
+  expect_key_ends_cleanly(p, "Original Frame", "x");
 }
 
 TEST(Sorquil, ShowsTheImageExactlyAsReadAfterItsTripThroughDeviceMemory) {
@@ -58,7 +48,7 @@ TEST(Sorquil, ShowsTheImageExactlyAsReadAfterItsTripThroughDeviceMemory) {
     tree.write_bytes("Estacion.jpg", png_bytes(c.file));
     harness::Program p(program_test::program("Sorquil"), tree.workdir());
     EXPECT_TRUE(p.shows("Original Frame", c.shown));
-    expect_clean_exit(end_with_key(p, "Original Frame", "space"));
+    expect_key_ends_cleanly(p, "Original Frame", "space");
   }
 }
 

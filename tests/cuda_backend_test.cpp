@@ -20,10 +20,7 @@ std::regex check_failure(const std::string& source, const std::string& needle) {
 
 TEST(CudaBackend, HaldrinPrintsItsFirstBlockThenFailsAtItsAllocation) {
   const harness::RunResult r = harness::run(program_test::program("Haldrin"), ".");
-  EXPECT_EQ(r.out,
-            "Antes: \n0.000000 1.000000 2.000000 3.000000 4.000000 5.000000 6.000000 7.000000 "
-            "8.000000 9.000000 0.000000 1.000000 2.000000 3.000000 4.000000 5.000000 6.000000 "
-            "7.000000 8.000000 9.000000 0.000000 1.000000 2.000000 3.000000 ");
+  EXPECT_EQ(r.out, program_test::haldrin_first_block());
   EXPECT_TRUE(std::regex_match(r.err, check_failure("haldrin/Haldrin.cu", "CUDA_CHECK(cudaMalloc")))
       << r.err;
   EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();

@@ -236,12 +236,7 @@ TEST_P(ImageInput, IsShownAsTheImageItStandsForOrRefusedInOneLine) {
   for (const Window& w : program.windows) {
     EXPECT_TRUE(p.shows(w.title, as_shown(w.view(read)), w.tolerance)) << w.title;
   }
-  EXPECT_TRUE(p.send_key_until(program.windows.back().title, program.end_key,
-                               [&] { return !p.running(); }));
-  const harness::RunResult r = p.wait_exit();
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+  program_test::expect_key_ends_cleanly(p, program.windows.back().title, program.end_key);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryProgram, ImageInput,

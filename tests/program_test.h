@@ -18,9 +18,22 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 namespace program_test {
 
 inline std::string program(const std::string& name) { return std::string(BIN_DIR) + "/" + name; }
+
+// Types `key` into the window until the program ends, and expects the end of a normal run:
+// nothing on standard output or standard error, and status 0.
+inline void expect_key_ends_cleanly(harness::Program& p, const std::string& title,
+                                    const std::string& key) {
+  EXPECT_TRUE(p.send_key_until(title, key, [&] { return !p.running(); })) << key;
+  const harness::RunResult r = p.wait_exit();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+}
 
 // The 1-based number of the one line of `source` (relative to the project root) that contains
 // `needle`, so that tests follow the code when lines move.

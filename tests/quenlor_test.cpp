@@ -6,6 +6,7 @@
 
 namespace {
 
+using program_test::expect_key_ends_cleanly;
 using program_test::gradient_view;
 
 // A dark ground with a colour ramp and two squares: edges of many strengths.
@@ -16,11 +17,6 @@ cv::Mat test_grid() {
   image(cv::Rect(45, 25, 12, 12)).setTo(cv::Scalar(0, 0, 255));
   image(cv::Rect(10, 30, 8, 15)).setTo(cv::Scalar(200, 200, 200));
   return image;
-}
-
-harness::RunResult end_with_key(harness::Program& p, const char* key) {
-  EXPECT_TRUE(p.send_key_until("GradientMagnitude Frame", key, [&] { return !p.running(); }));
-  return p.wait_exit();
 }
 
 TEST(Quenlor, ShowsTheInputAndItsGradientMagnitudeScaledToAnL2NormOf255) {
@@ -35,10 +31,7 @@ TEST(Quenlor, ShowsTheInputAndItsGradientMagnitudeScaledToAnL2NormOf255) {
   EXPECT_TRUE(p.shows("Original Frame", image));
   // Within one grey level: the program rounds in single precision.
   EXPECT_TRUE(p.shows("GradientMagnitude Frame", view, 1));
-  const harness::RunResult r = end_with_key(p, "space");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+  expect_key_ends_cleanly(p, "GradientMagnitude Frame", "space");
 }
 
 // 20 million pixels: byte counts of 240 MB per difference image, and a grid of 39063 blocks.
@@ -56,9 +49,7 @@ TEST(Quenlor, ALargeImageRunsCorrectly) {
   harness::Program p(program_test::program("Quenlor"), tree.workdir());
   EXPECT_TRUE(
       p.shows("GradientMagnitude Frame", gradient_view(image), 1, std::chrono::seconds(120)));
-  const harness::RunResult r = end_with_key(p, "space");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+  expect_key_ends_cleanly(p, "GradientMagnitude Frame", "space");
 }
 
 TEST(Quenlor, AUniformImageHasABlackMagnitudeAndAnyKeyEnds) {
@@ -70,9 +61,7 @@ TEST(Quenlor, AUniformImageHasABlackMagnitudeAndAnyKeyEnds) {
     harness::Program p(program_test::program("Quenlor"), tree.workdir());
     EXPECT_TRUE(
         p.shows("GradientMagnitude Frame", cv::Mat(image.size(), CV_8UC3, cv::Scalar(0, 0, 0))));
-    const harness::RunResult r = end_with_key(p, key);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    expect_key_ends_cleanly(p, "GradientMagnitude Frame", key);
   }
 }
 

@@ -14,14 +14,6 @@ class Tavrel : public ::testing::Test {
     tree_.write_bytes("baboon.jpg", png_bytes(first_));
     tree_.write_bytes("oskeval.jpg", png_bytes(second_));
   }
-  void expect_esc_ends_cleanly(harness::Program& p) {
-    EXPECT_TRUE(p.send_key_until("Composed Frame", "Escape", [&] { return !p.running(); }));
-    const harness::RunResult r = p.wait_exit();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
-  }
-
   harness::ScratchTree tree_;
   const cv::Mat first_ = random_image(161, 121, 1);
   const cv::Mat second_ = random_image(161, 121, 2);
@@ -32,7 +24,7 @@ TEST_F(Tavrel, ShowsBothInputsAndTheEvenBlendBeforeAnyMovement) {
   EXPECT_TRUE(p.shows("Original Frame1", first_));
   EXPECT_TRUE(p.shows("Original Frame2", second_));
   EXPECT_TRUE(p.shows("Composed Frame", program_test::even_blend(first_, second_)));
-  expect_esc_ends_cleanly(p);
+  program_test::expect_key_ends_cleanly(p, "Composed Frame", "Escape");
 }
 
 // Weights 1, 0, 1/4 and 3/4 are exact in single precision, so each blend is a whole-number
@@ -51,7 +43,7 @@ TEST_F(Tavrel, TheTrackbarSetsTheWeightOfTheNextBlend) {
   p.set_trackbar("Composed Frame", 75);
   EXPECT_TRUE(p.shows("Composed Frame",
                       combine(first_, second_, [](int a, int b) { return (3 * a + b) / 4; })));
-  expect_esc_ends_cleanly(p);
+  program_test::expect_key_ends_cleanly(p, "Composed Frame", "Escape");
 }
 
 // Copying the first image's byte count out of a smaller second image would read past its end.
