@@ -8,13 +8,22 @@
 #include <type_traits>
 #include <utility>
 
-// One copy per worker thread, set by the executor before it runs each kernel thread. Internal
-// linkage, with no address ever taken, tells the compiler that the kernel's own stores cannot
-// reach them, so it keeps them in registers across the thread loop.
-static thread_local uint3 threadIdx;
-static thread_local uint3 blockIdx;
-static thread_local dim3 blockDim;
-static thread_local dim3 gridDim;
+// One copy per worker thread, set by the executor before it runs each kernel thread.
+#ifdef __OPTIMIZE__
+// Internal linkage, with no address ever taken, tells the compiler that the kernel's own stores
+// cannot reach them, so it keeps them in registers across the thread loop. Each source has its
+// own copy, which is sound because the executor inlines every function the kernel calls.
+#define CPU_RUNTIME_BUILTIN static thread_local
+#else
+// Unoptimised code calls an inline helper shared by several sources out of line, and the linker
+// keeps one of its copies for the whole program, so every source must read the same built-ins.
+#define CPU_RUNTIME_BUILTIN inline thread_local
+#endif
+CPU_RUNTIME_BUILTIN uint3 threadIdx;
+CPU_RUNTIME_BUILTIN uint3 blockIdx;
+CPU_RUNTIME_BUILTIN dim3 blockDim;
+CPU_RUNTIME_BUILTIN dim3 gridDim;
+#undef CPU_RUNTIME_BUILTIN
 
 namespace cpu_runtime::detail {
 
