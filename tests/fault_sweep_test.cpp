@@ -92,8 +92,10 @@ const Failure kFailures[] = {
 std::string expected_err(const Failure& f) {
   std::string err;
   if (f.faulting_kernel != nullptr) {
+    // Thread 0 of block 0 is the first to store through the null pointer.
     err = "cpu runtime: kernel " + std::string(f.faulting_kernel) +
-          " accessed memory outside its device allocations; the launch was aborted\n";
+          ", block (0, 0, 0) thread (0, 0, 0): write to 0x0, through a null pointer; the launch "
+          "was aborted\n";
   }
   if (std::string(f.check) == kHaldrinLastError) {
     return err + "Cuda error: Error... in file '" + f.source + "' in line " +

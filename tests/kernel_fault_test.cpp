@@ -1,10 +1,13 @@
 // Kernels that access memory outside their buffers fault as they would on a GPU: the launch is
-// aborted and the next call that waits for the device returns an illegal-address status, as does
-// every call after it. Such a fault lasts as long as the process, so ctest runs each test in a
-// process of its own.
+// aborted, one line on standard error says which thread of which kernel touched what, and the
+// next call that waits for the device returns an illegal-address status, as does every call
+// after it. Such a fault lasts as long as the process, so ctest runs each test in a process of
+// its own.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,13 @@ __global__ void read_past_end(float* out, float* in, int N) {
   out[i] = in[i + 1];
 }
 
+// Every thread of a 2-D grid of 2-D blocks writes its own element, row-major by block.
+__global__ void write_per_thread(float* out) {
+  const unsigned block = blockIdx.y * gridDim.x + blockIdx.x;
+  const unsigned thread = threadIdx.y * blockDim.x + threadIdx.x;
+  out[block * blockDim.x * blockDim.y + thread] = 2.0f;
+}
+
 // Device memory filled with `value`. Never freed: after a fault every call fails.
 float* filled(size_t n, float value) {
   float* p = nullptr;
@@ -35,21 +45,33 @@ float* filled(size_t n, float value) {
   return p;
 }
 
-const char* const kMessageEnd =
-    " accessed memory outside its device allocations; the launch was aborted\n";
+std::string hex(const void* p) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
+  return text;
+}
+
+// The report of a thread's access `bytes_past` bytes past the end of an allocation.
+std::string past_end_report(const std::string& kernel, const std::string& coordinates,
+                            const char* access, const float* start, size_t count) {
+  return "cpu runtime: kernel " + kernel + ", " + coordinates + ": " + access + " " +
+         hex(start + count) + ", 0 bytes past the end of the " +
+         std::to_string(count * sizeof(float)) + "-byte allocation at " + hex(start) +
+         "; the launch was aborted\n";
+}
 
 class KernelFault : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(cudaPeekAtLastError(), cudaSuccess) << "run one test a process";
+    testing::internal::CaptureStderr();
   }
 
-  // After the faulting launch: the copy back and every later call report the fault, the
-  // buffers around it and host memory are as they were.
-  void expect_fault_surfaces(const std::string& kernel, const float* neighbour, size_t size,
+  // After the faulting launch: the report, then the copy back and every later call report the
+  // fault, the buffers around it and host memory are as they were.
+  void expect_fault_surfaces(const std::string& report, const float* neighbour, size_t size,
                              float value) {
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "cpu runtime: kernel " + kernel + kMessageEnd);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
     std::vector<float> host(4, 7.0f);
     EXPECT_EQ(cudaMemcpy(host.data(), neighbour, 4 * sizeof(float), cudaMemcpyDeviceToHost),
               cudaErrorIllegalAddress);
@@ -65,36 +87,79 @@ class KernelFault : public ::testing::Test {
   }
 };
 
-TEST_F(KernelFault, WritingOnePastTheEndIsAnIllegalAddress) {
+// 4 MiB: the allocation ends at its guard page.
+TEST_F(KernelFault, WritingOnePastTheEndOfAWholeNumberOfPagesIsCaughtAtTheGuardPage) {
   const int n = 1 << 20;  // big enough to run on every worker
   float* values = filled(n, 0.0f);
   const float* neighbour = filled(64, 3.0f);
-  testing::internal::CaptureStderr();
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(n + 1, 256)), dim3(256));
   EXPECT_EQ(cudaLaunchKernelEx(&config, write_through_end, values, n), cudaSuccess);
   // Nothing is reported before a call waits for the device.
   EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
-  expect_fault_surfaces("write_through_end", neighbour, 64, 3.0f);
+  expect_fault_surfaces(past_end_report("write_through_end", "block (4096, 0, 0) thread (0, 0, 0)",
+                                        "write to", values, n),
+                        neighbour, 64, 3.0f);
 }
 
-TEST_F(KernelFault, ReadingOnePastTheEndIsAnIllegalAddress) {
+// 4000 bytes: the element past the end lies in the slack before the next multiple of 256.
+TEST_F(KernelFault, WritingOnePastTheEndIntoTheSlackIsCaught) {
+  const int n = 1000;
+  float* values = filled(n, 0.0f);
+  const float* neighbour = filled(16, 4.0f);
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(n + 1, 512)), dim3(512));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, write_through_end, values, n), cudaSuccess);
+  expect_fault_surfaces(past_end_report("write_through_end", "block (1, 0, 0) thread (488, 0, 0)",
+                                        "write to", values, n),
+                        neighbour, 16, 4.0f);
+}
+
+TEST_F(KernelFault, ReadingOnePastTheEndAtTheGuardPageIsCaught) {
+  const int n = 1024;
+  float* in = filled(n, 2.0f);
+  float* out = filled(n, 0.0f);
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(n, 512)), dim3(512));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, read_past_end, out, in, n), cudaSuccess);
+  expect_fault_surfaces(
+      past_end_report("read_past_end", "block (1, 0, 0) thread (511, 0, 0)", "read of", in, n), in,
+      n, 2.0f);
+}
+
+// The hardware sees no read of the slack: the bytes are the allocation's own page.
+TEST_F(KernelFault, ReadingWithinTheSlackIsNotCaught) {
   const int n = 1000;
   float* in = filled(n, 2.0f);
   float* out = filled(n, 0.0f);
-  testing::internal::CaptureStderr();
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(n, 512)), dim3(512));
   EXPECT_EQ(cudaLaunchKernelEx(&config, read_past_end, out, in, n), cudaSuccess);
-  expect_fault_surfaces("read_past_end", in, n, 2.0f);
+  std::vector<float> host(n);
+  EXPECT_EQ(cudaMemcpy(host.data(), out, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(host[0], 2.0f);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(KernelFault, WritingThroughANullPointerIsAnIllegalAddress) {
   const float* neighbour = filled(16, 5.0f);
-  testing::internal::CaptureStderr();
   const int n = 4096;
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(n, 512)), dim3(512));
   EXPECT_EQ(cudaLaunchKernelEx(&config, write_through_end, static_cast<float*>(nullptr), n - 1),
             cudaSuccess);
-  expect_fault_surfaces("write_through_end", neighbour, 16, 5.0f);
+  expect_fault_surfaces(
+      "cpu runtime: kernel write_through_end, block (0, 0, 0) thread (0, 0, 0): write to 0x0, "
+      "through a null pointer; the launch was aborted\n",
+      neighbour, 16, 5.0f);
+}
+
+// The buffer is one element short: the last thread of the last block faults.
+TEST_F(KernelFault, TheReportGivesTheFaultingThreadsCoordinatesInEveryDimension) {
+  const dim3 grid(2, 3);
+  const dim3 block(4, 2);
+  const size_t n = 2 * 3 * 4 * 2 - 1;
+  float* out = filled(n, 0.0f);
+  const cudaLaunchConfig_t config = default_launch(grid, block);
+  EXPECT_EQ(cudaLaunchKernelEx(&config, write_per_thread, out), cudaSuccess);
+  expect_fault_surfaces(past_end_report("write_per_thread", "block (1, 2, 0) thread (3, 1, 0)",
+                                        "write to", out, n),
+                        out, n - 1, 2.0f);
 }
 
 }  // namespace

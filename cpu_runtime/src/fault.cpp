@@ -1,5 +1,8 @@
 #include "fault.h"
 
+#include <sys/mman.h>
+#include <ucontext.h>
+
 #include <csetjmp>
 #include <csignal>
 #include <mutex>
@@ -7,16 +10,66 @@
 namespace cpu_runtime::detail {
 namespace {
 
-// Set while this thread runs kernel code: where a fault jumps back to.
-thread_local sigjmp_buf* kernel_jump = nullptr;
+// Enough for the handler and for a sanitizer's report made on the same stack.
+constexpr size_t kSignalStackSize = 256 * 1024;
+
+// Set while this thread runs kernel code: where a fault jumps back to and what it records.
+struct Catch {
+  sigjmp_buf jump;
+  MemoryFault fault;
+};
+thread_local Catch* kernel_catch = nullptr;
 
 struct sigaction previous_segv;
 struct sigaction previous_bus;
 
-void on_fault(int signal, siginfo_t*, void*) {
-  if (kernel_jump != nullptr) siglongjmp(*kernel_jump, 1);
-  // Not a kernel's fault: hand it back to whoever had it, and let the access fault again.
-  sigaction(signal, signal == SIGSEGV ? &previous_segv : &previous_bus, nullptr);
+struct sigaction& previous(int signal) { return signal == SIGSEGV ? previous_segv : previous_bus; }
+
+// A positive code says the processor raised the signal for an access of this thread; kill,
+// raise and sigqueue give codes of zero or below.
+bool caused_by_access(const siginfo_t* info) { return info->si_code > 0; }
+
+bool write_access(const void* context) {
+#if defined(__x86_64__)
+  // Bit 1 of the page-fault error code is set for a write.
+  return (static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+#else
+  (void)context;
+  return false;
+#endif
+}
+
+// What the program had for the signal before the runtime's handler: its handler is called; the
+// default action is taken (a fault that the program's own code caused recurs when the handler
+// returns, a sent signal is sent again and delivered once the handler returns); an ignored
+// signal stays ignored unless the processor raised it, which cannot be ignored.
+void hand_back(int signal, siginfo_t* info, void* context) {
+  const struct sigaction& program = previous(signal);
+  if (program.sa_handler == SIG_IGN) {
+    if (!caused_by_access(info)) return;
+  } else if (program.sa_handler != SIG_DFL) {
+    if (program.sa_flags & SA_SIGINFO) {
+      program.sa_sigaction(signal, info, context);
+    } else {
+      program.sa_handler(signal);
+    }
+    return;
+  }
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  if (!caused_by_access(info)) raise(signal);
+}
+
+void on_fault(int signal, siginfo_t* info, void* context) {
+  Catch* c = kernel_catch;
+  if (c != nullptr && caused_by_access(info)) {
+    c->fault.address = reinterpret_cast<uintptr_t>(info->si_addr);
+    c->fault.write = write_access(context);
+    siglongjmp(c->jump, 1);
+  }
+  hand_back(signal, info, context);
 }
 
 void install_handler() {
@@ -24,26 +77,70 @@ void install_handler() {
   std::call_once(once, [] {
     struct sigaction action = {};
     action.sa_sigaction = on_fault;
-    action.sa_flags = SA_SIGINFO;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, &previous_segv);
     sigaction(SIGBUS, &action, &previous_bus);
   });
 }
 
+// A host thread that runs kernel code gets an alternate signal stack unless it has one, and
+// gives it back when it ends.
+struct HostSignalStack {
+  void* stack = nullptr;
+  ~HostSignalStack() {
+    if (stack == nullptr) return;
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack) {
+      stack_t off = {};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+    free_signal_stack(stack);
+  }
+};
+
+void ensure_signal_stack() {
+  thread_local HostSignalStack own;
+  thread_local bool checked = false;
+  if (checked) return;
+  checked = true;
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  own.stack = make_signal_stack();
+  if (own.stack != nullptr) use_signal_stack(own.stack);
+}
+
 }  // namespace
 
+void* make_signal_stack() {
+  void* stack = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  return stack == MAP_FAILED ? nullptr : stack;
+}
+
+void free_signal_stack(void* stack) { munmap(stack, kSignalStackSize); }
+
+void use_signal_stack(void* stack) {
+  stack_t s = {};
+  s.ss_sp = stack;
+  s.ss_size = kSignalStackSize;
+  sigaltstack(&s, nullptr);
+}
+
 bool run_catching_faults(BlockRange range, const void* args, const Launch& launch, uint64_t first,
-                         uint64_t last) {
+                         uint64_t last, MemoryFault* fault) {
   install_handler();
-  sigjmp_buf jump;
-  if (sigsetjmp(jump, 1) != 0) {
-    kernel_jump = nullptr;
+  ensure_signal_stack();
+  Catch c;
+  if (sigsetjmp(c.jump, 1) != 0) {
+    kernel_catch = nullptr;
+    if (fault != nullptr) *fault = c.fault;
     return false;
   }
-  kernel_jump = &jump;
+  kernel_catch = &c;
   range(args, launch, first, last);
-  kernel_jump = nullptr;
+  kernel_catch = nullptr;
   return true;
 }
 

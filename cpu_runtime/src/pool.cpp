@@ -1,7 +1,8 @@
 #include "pool.h"
 
-#include <immintrin.h>
 #include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "fault.h"
 #include "settings.h"
@@ -20,28 +19,17 @@
 namespace cpu_runtime::detail {
 namespace {
 
-// Kernel threads that make a share of a launch worth waking a worker for; a launch of no more
-// runs on the calling thread alone.
-constexpr uint64_t kThreadsPerPart = 16384;
-// How long an idle worker polls for work before it sleeps. Waking a sleeping thread costs 0.1 to
-// 0.4 ms here, as much as a whole launch of an image, and a program that launches in a loop (the
-// blending program, every 2 to 3 ms) should find its workers awake.
-constexpr auto kWorkerSpin = std::chrono::milliseconds(5);
+// How long an idle worker polls for work before it sleeps: about what waking it again costs
+// (bench_kernels' wake/runtime measures it), so a program that launches no faster than that
+// keeps no processor busy between launches.
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // How long the caller polls for the last part to finish before it sleeps.
 constexpr auto kCallerSpin = std::chrono::microseconds(200);
 
-// Blocks [first, last) of part `part` out of `parts` for `blocks` blocks in all.
-void part_range(uint64_t blocks, unsigned parts, unsigned part, uint64_t* first, uint64_t* last) {
-  const uint64_t q = blocks / parts;
-  const uint64_t r = blocks % parts;
-  *first = part * q + std::min<uint64_t>(part, r);
-  *last = *first + q + (part < r ? 1 : 0);
-}
-
-void run_range(Launch& launch, BlockRange range, const void* args, uint64_t first, uint64_t last) {
-  if (!run_catching_faults(range, args, launch, first, last)) {
-    launch.faulted.store(true, std::memory_order_relaxed);
-  }
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
 // Polls `ready` for up to `limit`; returns whether it held.
@@ -51,7 +39,7 @@ bool spin_until(Ready ready, std::chrono::microseconds limit) {
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
-      _mm_pause();
+      cpu_relax();
     }
     if (std::chrono::steady_clock::now() > end) return false;
   }
@@ -72,32 +60,26 @@ struct alignas(64) Doorbell {
   std::atomic<bool> sleeping{false};
 };
 
-// The caller splits a launch into parts, one contiguous range of blocks each: part 0 is its
-// own, part p is worker p's. Only the workers with a part are woken, as a tree: the caller
-// wakes worker 1 and each worker w wakes 2w and 2w + 1, since waking a sleeping thread is a
-// system call that costs the waker up to 0.1 ms here. Once done with its own part, the caller
-// takes any part that no worker has claimed yet, so a launch is complete as soon as its work
-// is done: a worker that is slow to wake finds its part taken.
+// The caller splits a job into parts: part 0 is its own, part p is worker p's. Only the
+// workers with a part are woken, as a tree: the caller wakes worker 1 and each worker w wakes 2w
+// and 2w + 1, since waking a sleeping thread is a system call that costs the waker. Once done
+// with its own part, the caller takes any part that no worker has claimed yet, so a job is
+// complete as soon as its work is done: a worker that is slow to wake finds its part taken.
+// Never destroyed, so that work submitted while the process exits still runs.
 class Pool {
  public:
-  explicit Pool(unsigned participants)
-      : participants_(participants),
-        doorbells_(new Doorbell[participants]),
-        claimed_(new std::atomic<bool>[participants]) {
-    for (unsigned p = 0; p < participants_; ++p) claimed_[p].store(true);
-    for (unsigned w = 1; w < participants_; ++w) workers_.emplace_back([this, w] { work(w); });
+  explicit Pool(unsigned threads)
+      : doorbells_(new Doorbell[threads]), claimed_(new std::atomic<bool>[threads]) {
+    for (unsigned p = 0; p < threads; ++p) claimed_[p].store(true);
+    while (participants_ < threads && start_worker(participants_)) ++participants_;
   }
 
-  ~Pool() {
-    stop_.store(true);
-    for (unsigned w = 1; w < participants_; ++w) ring(w);
-    for (std::thread& t : workers_) t.join();
-  }
+  unsigned participants() const { return participants_; }
 
-  void run(Launch& launch, BlockRange range, const void* args, unsigned parts) {
-    launch_ = &launch;
-    range_ = range;
-    args_ = args;
+  void run(unsigned parts, PartFn fn, const void* ctx) {
+    std::lock_guard<std::mutex> turn(turn_);
+    fn_ = fn;
+    ctx_ = ctx;
     parts_.store(parts, std::memory_order_relaxed);
     unfinished_.store(parts, std::memory_order_relaxed);
     // Release: whoever claims a part sees the job above. Parts past `parts` stay claimed.
@@ -113,6 +95,43 @@ class Pool {
   }
 
  private:
+  struct Start {
+    Pool* pool;
+    unsigned worker;
+    void* signal_stack;
+  };
+
+  static void* worker_main(void* arg) {
+    const Start start = *static_cast<Start*>(arg);
+    delete static_cast<Start*>(arg);
+    use_signal_stack(start.signal_stack);
+    start.pool->work(start.worker);
+    return nullptr;
+  }
+
+  // A worker runs only kernel code and copies: it blocks every signal but those that its own
+  // faults raise, so that signals meant for the program reach the program's threads.
+  bool start_worker(unsigned worker) {
+    void* stack = make_signal_stack();
+    if (stack == nullptr) return false;
+    Start* start = new Start{this, worker, stack};
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, fault);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    const int failed = pthread_create(&thread, nullptr, &Pool::worker_main, start);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (failed != 0) {
+      delete start;
+      free_signal_stack(stack);
+      return false;
+    }
+    pthread_detach(thread);
+    return true;
+  }
+
   void ring(unsigned worker) {
     Doorbell& bell = doorbells_[worker];
     bell.rings.fetch_add(1, std::memory_order_seq_cst);
@@ -122,10 +141,7 @@ class Pool {
   // Runs the part unless someone has claimed it already.
   void try_part(unsigned part) {
     if (claimed_[part].exchange(true, std::memory_order_acq_rel)) return;
-    uint64_t first = 0;
-    uint64_t last = 0;
-    part_range(launch_->blocks, parts_.load(std::memory_order_relaxed), part, &first, &last);
-    if (first < last) run_range(*launch_, range_, args_, first, last);
+    fn_(ctx_, part, parts_.load(std::memory_order_relaxed));
     if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::lock_guard<std::mutex> lock(done_mutex_);
       done_.notify_one();
@@ -145,9 +161,8 @@ class Pool {
         bell.sleeping.store(false, std::memory_order_relaxed);
       }
       seen = bell.rings.load(std::memory_order_acquire);
-      if (stop_.load()) return;
-      // A stale count (this worker woke late, for a launch already done) only wakes a worker
-      // for nothing or leaves its part to the caller.
+      // A stale count (this worker woke late, for a job already done) only wakes a worker for
+      // nothing or leaves its part to the caller.
       const unsigned parts = parts_.load(std::memory_order_relaxed);
       for (unsigned child : {2 * worker, 2 * worker + 1}) {
         if (child < parts) ring(child);
@@ -156,34 +171,55 @@ class Pool {
     }
   }
 
-  const unsigned participants_;
   std::unique_ptr<Doorbell[]> doorbells_;
   std::unique_ptr<std::atomic<bool>[]> claimed_;
-  std::vector<std::thread> workers_;
+  unsigned participants_ = 1;
+  std::mutex turn_;  // one job at a time
   std::mutex done_mutex_;
   std::condition_variable done_;
   std::atomic<unsigned> unfinished_{0};
-  std::atomic<bool> stop_{false};
   // The current job; written while every part is claimed, so no worker reads it.
-  Launch* launch_ = nullptr;
-  BlockRange range_ = nullptr;
-  const void* args_ = nullptr;
+  PartFn fn_ = nullptr;
+  const void* ctx_ = nullptr;
   std::atomic<unsigned> parts_{0};
 };
 
+std::atomic<Pool*> the_pool{nullptr};
+std::mutex making_pool;
+
+Pool& pool() {
+  if (Pool* p = the_pool.load(std::memory_order_acquire)) return *p;
+  std::lock_guard<std::mutex> lock(making_pool);
+  Pool* p = the_pool.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    p = new Pool(settings().threads);
+    the_pool.store(p, std::memory_order_release);
+  }
+  return *p;
+}
+
 }  // namespace
 
-void run_on_pool(Launch& launch, BlockRange range, const void* args) {
-  const uint64_t kernel_threads = launch.blocks * launch.block.x * launch.block.y * launch.block.z;
-  const uint64_t parts =
-      std::min<uint64_t>({(kernel_threads + kThreadsPerPart - 1) / kThreadsPerPart, launch.blocks,
-                          settings().threads});
+Range part_of(uint64_t items, unsigned parts, unsigned part) {
+  const uint64_t q = items / parts;
+  const uint64_t r = items % parts;
+  const uint64_t first = part * q + std::min<uint64_t>(part, r);
+  return {first, first + q + (part < r ? 1 : 0)};
+}
+
+unsigned participants() { return pool().participants(); }
+
+void run_parts(unsigned parts, PartFn fn, const void* ctx) {
   if (parts <= 1) {
-    run_range(launch, range, args, 0, launch.blocks);
+    fn(ctx, 0, 1);
     return;
   }
-  static Pool pool(settings().threads);
-  pool.run(launch, range, args, static_cast<unsigned>(parts));
+  pool().run(parts, fn, ctx);
+}
+
+void forget_workers_after_fork() {
+  // The parent's pool stays allocated: its memory is the child's copy, with no threads behind it.
+  the_pool.store(nullptr, std::memory_order_relaxed);
 }
 
 }  // namespace cpu_runtime::detail

@@ -68,6 +68,10 @@ Settings read_environment() {
   if (const char* fail = std::getenv("CPU_RUNTIME_FAIL")) {
     if (!parse_fail_rules(fail, &s.fail, &error)) malformed("CPU_RUNTIME_FAIL", error);
   }
+  s.isa = best_isa();
+  if (const char* isa = std::getenv("CPU_RUNTIME_ISA"); isa && *isa) {
+    if (!parse_isa(isa, &s.isa, &error)) malformed("CPU_RUNTIME_ISA", error);
+  }
   return s;
 }
 
@@ -102,7 +106,7 @@ bool parse_thread_count(const std::string& text, unsigned* threads, std::string*
 }
 
 const Settings& settings() {
-  static const Settings s = read_environment();
+  static const Settings& s = *new Settings(read_environment());
   return s;
 }
 

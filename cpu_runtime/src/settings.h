@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu_runtime/isa.h"
+
 namespace cpu_runtime::detail {
 
 // The calls that fault injection can fail, in the order of kCallNames.
@@ -20,6 +22,7 @@ struct FailRules {
 struct Settings {
   unsigned threads = 1;
   FailRules fail;
+  Isa isa = Isa::kBaseline;
 };
 
 // Parse the value of CPU_RUNTIME_FAIL. On a malformed value returns false and says why in *error.
@@ -28,8 +31,15 @@ bool parse_fail_rules(const std::string& text, FailRules* rules, std::string* er
 // Parse the value of CPU_RUNTIME_THREADS: a whole number from 1 to 1024.
 bool parse_thread_count(const std::string& text, unsigned* threads, std::string* error);
 
+// Parse the value of CPU_RUNTIME_ISA: a level's name, which the processor must support.
+bool parse_isa(const std::string& text, Isa* level, std::string* error);
+
+// The best level this processor supports.
+Isa best_isa();
+
 // The settings of this process. The first call reads the environment; a malformed value is
-// reported on standard error and ends the process with status 1.
+// reported on standard error and ends the process with status 1. Never destroyed, so that calls
+// made while the process exits still find them.
 const Settings& settings();
 
 }  // namespace cpu_runtime::detail

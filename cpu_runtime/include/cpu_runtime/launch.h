@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "cpu_runtime/isa.h"
+
 // One copy per worker thread, set by the executor before it runs each kernel thread.
 #ifdef __OPTIMIZE__
 // Internal linkage, with no address ever taken, tells the compiler that the kernel's own stores
@@ -42,18 +44,31 @@ struct Launch {
 // Runs blocks [first, last) of a launch; one instantiation per kernel.
 using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t first, uint64_t last);
 
-// Validates a configuration and applies fault injection. Returns the launch call's status and
-// tells whether the kernel body is to run.
-cudaError_t begin_launch(const cudaLaunchConfig_t* config, Launch* launch, bool* run);
+// What the runtime needs to run one kernel.
+struct KernelRun {
+  const char* name;
+  BlockRange fast;    // the executor loop, at the processor's level
+  BlockRange traced;  // one thread at a time, telling the runtime which: finds a faulting thread
+  const void* args;   // the packed arguments
+  // The arguments that are pointers (null for the others): the buffers the kernel may write.
+  const void* const* pointers;
+  size_t pointer_count;
+};
 
-// Runs every block of the launch on the worker pool and returns when all have finished. A memory
-// fault in the kernel aborts the launch and becomes the device's pending fault.
-void execute(Launch& launch, BlockRange range, const void* args);
+// Validates the configuration, applies fault injection and runs the kernel, after the work that
+// other host threads launched before it. Returns the launch call's status; a fault of the kernel
+// becomes the device's pending fault.
+cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run);
 
-// Flattened, so that the kernel and everything it calls are inlined into the thread loop.
+// The traced loop tells the runtime which thread runs next, and asks after each one whether it
+// wrote where it may not; false stops the loop.
+void trace_thread(const uint3& block, const uint3& thread);
+bool traced_thread_clean();
+
+// The kernel's threads over blocks [first, last), in index order.
 template <auto Kernel, typename Args>
-__attribute__((flatten)) void run_blocks(const void* packed, const Launch& launch, uint64_t first,
-                                         uint64_t last) {
+inline __attribute__((always_inline)) void block_loop(const void* packed, const Launch& launch,
+                                                      uint64_t first, uint64_t last) {
   // Local copies: the kernel's stores cannot reach them, so the compiler keeps them in registers.
   const Args args = *static_cast<const Args*>(packed);
   const dim3 grid = launch.grid;
@@ -89,6 +104,34 @@ __attribute__((flatten)) void run_blocks(const void* packed, const Launch& launc
   }
 }
 
+// The executor loop, compiled for every instruction-set level and run at the chosen one.
+template <auto Kernel, typename Args>
+void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64_t last) {
+  at_isa(isa(), [&] { block_loop<Kernel, Args>(packed, launch, first, last); });
+}
+
+template <auto Kernel, typename Args>
+void run_traced(const void* packed, const Launch& launch, uint64_t first, uint64_t last) {
+  const Args args = *static_cast<const Args*>(packed);
+  blockDim = launch.block;
+  gridDim = launch.grid;
+  for (uint64_t b = first; b < last; ++b) {
+    blockIdx = {static_cast<unsigned>(b % launch.grid.x),
+                static_cast<unsigned>(b / launch.grid.x % launch.grid.y),
+                static_cast<unsigned>(b / (uint64_t{launch.grid.x} * launch.grid.y))};
+    for (unsigned z = 0; z < launch.block.z; ++z) {
+      for (unsigned y = 0; y < launch.block.y; ++y) {
+        for (unsigned x = 0; x < launch.block.x; ++x) {
+          threadIdx = {x, y, z};
+          trace_thread(blockIdx, threadIdx);
+          std::apply(Kernel, args);
+          if (!traced_thread_clean()) return;
+        }
+      }
+    }
+  }
+}
+
 template <typename F>
 struct KernelParams;
 template <typename... P>
@@ -96,21 +139,30 @@ struct KernelParams<void (*)(P...)> {
   using type = std::tuple<std::decay_t<P>...>;
 };
 
+template <typename T>
+const void* pointer_or_null(const T& value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return value;
+  } else {
+    return nullptr;
+  }
+}
+
 // The kernel is a template argument, so each kernel gets its own executor loop and the
 // compiler can inline the kernel body into it.
 template <auto Kernel, typename... A>
 cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a) {
   using Args = typename KernelParams<decltype(Kernel)>::type;
   static_assert(std::tuple_size_v<Args> == sizeof...(A), "wrong number of kernel arguments");
-  Launch launch;
-  launch.kernel = name;
-  bool run = false;
-  const cudaError_t status = begin_launch(config, &launch, &run);
-  if (run) {
-    const Args args(std::forward<A>(a)...);
-    execute(launch, &run_blocks<Kernel, Args>, &args);
-  }
-  return status;
+  const Args args(std::forward<A>(a)...);
+  const void* pointers[sizeof...(A) + 1] = {};
+  std::apply([&](const auto&... value) {
+    size_t k = 0;
+    ((pointers[k++] = pointer_or_null(value)), ...);
+  }, args);
+  const KernelRun run = {name,           &run_blocks<Kernel, Args>, &run_traced<Kernel, Args>,
+                         &args,          pointers,                  sizeof...(A)};
+  return submit(config, run);
 }
 
 }  // namespace cpu_runtime::detail

@@ -1,0 +1,62 @@
+// Instruction-set levels: one binary holds each kernel's executor loop built for several levels,
+// and the runtime runs the best one that the processor supports (or CPU_RUNTIME_ISA names).
+// Included by <cuda_runtime.h>; benchmarks use at_isa for their own loops, so that they compare
+// like with like.
+#pragma once
+
+namespace cpu_runtime {
+
+// Best last. Every level is built on every x86-64 build; other processors have only baseline.
+enum class Isa { kBaseline, kX86_64_V3, kX86_64_V4 };
+constexpr int kIsaCount = 3;
+
+// The level the kernels run at, chosen once.
+Isa isa();
+// Its name as CPU_RUNTIME_ISA spells it.
+const char* isa_name(Isa level);
+
+namespace detail {
+
+#if defined(__x86_64__)
+#define CPU_RUNTIME_AT_V3 __attribute__((target("arch=x86-64-v3")))
+#define CPU_RUNTIME_AT_V4 __attribute__((target("arch=x86-64-v4")))
+#else
+#define CPU_RUNTIME_AT_V3
+#define CPU_RUNTIME_AT_V4
+#endif
+
+// f() compiled for one level: flattening inlines f and everything it calls, so the whole loop
+// is generated for that level.
+template <typename F>
+__attribute__((flatten)) void at_baseline(const F& f) {
+  f();
+}
+template <typename F>
+__attribute__((flatten)) CPU_RUNTIME_AT_V3 void at_v3(const F& f) {
+  f();
+}
+template <typename F>
+__attribute__((flatten)) CPU_RUNTIME_AT_V4 void at_v4(const F& f) {
+  f();
+}
+
+#undef CPU_RUNTIME_AT_V3
+#undef CPU_RUNTIME_AT_V4
+
+}  // namespace detail
+
+// Runs f() as compiled for `level`.
+template <typename F>
+void at_isa(Isa level, const F& f) {
+  switch (level) {
+    case Isa::kX86_64_V4:
+      return detail::at_v4(f);
+    case Isa::kX86_64_V3:
+      return detail::at_v3(f);
+    case Isa::kBaseline:
+      break;
+  }
+  detail::at_baseline(f);
+}
+
+}  // namespace cpu_runtime

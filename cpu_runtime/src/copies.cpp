@@ -1,0 +1,76 @@
+// cudaMemcpy: checked like the real runtime's, and spread over the workers when it is large.
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "device.h"
+#include "memory.h"
+#include "pool.h"
+
+namespace cpu_runtime::detail {
+namespace {
+
+// One processor copies far slower than the memory system can; a part is worth a worker when it
+// takes about as long as waking one (a few megabytes).
+constexpr size_t kBytesPerPart = size_t{4} << 20;
+
+struct Copy {
+  char* dst;
+  const char* src;
+  size_t count;
+};
+
+void copy_part(const void* ctx, unsigned part, unsigned parts) {
+  const Copy& c = *static_cast<const Copy*>(ctx);
+  const Range r = part_of(c.count, parts, part);
+  std::memcpy(c.dst + r.first, c.src + r.first, r.last - r.first);
+}
+
+void copy_bytes(void* dst, const void* src, size_t count) {
+  char* d = static_cast<char*>(dst);
+  const char* s = static_cast<const char*>(src);
+  const bool overlap = d < s + count && s < d + count;
+  const size_t wanted = count / kBytesPerPart;
+  if (overlap || wanted < 2) {
+    std::memmove(dst, src, count);
+    return;
+  }
+  const Copy c = {d, s, count};
+  run_parts(static_cast<unsigned>(std::min<size_t>(wanted, participants())), copy_part, &c);
+}
+
+}  // namespace
+}  // namespace cpu_runtime::detail
+
+using namespace cpu_runtime::detail;
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  Device& d = device();
+  // A copy waits for every launch in flight, from any host thread, and runs before later ones.
+  std::lock_guard<std::mutex> stream(d.stream);
+  {
+    std::lock_guard<std::mutex> lock(d.state);
+    if (const cudaError_t s = enter(d, Call::kMemcpy, true); s != cudaSuccess) return record(s);
+    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) {
+      return record(cudaErrorInvalidMemcpyDirection);
+    }
+    if (count == 0) return cudaSuccess;
+    // With cudaMemcpyDefault a side is device memory when it lies anywhere in a device mapping,
+    // so that an address past an allocation's end is refused rather than taken for host memory.
+    const auto on_device = [&](const void* p, cudaMemcpyKind device_kind) {
+      return kind == device_kind || kind == cudaMemcpyDeviceToDevice ||
+             (kind == cudaMemcpyDefault && in_device_memory(d, p));
+    };
+    const auto side_ok = [&](const void* p, bool device_side) {
+      return device_side ? find_range(d, p, count) != nullptr : p != nullptr;
+    };
+    if (!side_ok(dst, on_device(dst, cudaMemcpyHostToDevice)) ||
+        !side_ok(src, on_device(src, cudaMemcpyDeviceToHost))) {
+      return record(cudaErrorInvalidValue);
+    }
+  }
+  // The stream lock keeps every device allocation alive while the bytes move.
+  copy_bytes(dst, src, count);
+  return cudaSuccess;
+}

@@ -1,0 +1,91 @@
+#include "device.h"
+
+#include <pthread.h>
+
+#include "pool.h"
+
+namespace cpu_runtime::detail {
+namespace {
+
+thread_local cudaError_t last_status = cudaSuccess;
+
+// What a call that fault injection fails returns.
+cudaError_t injected_status(Call call) {
+  switch (call) {
+    case Call::kMalloc:
+      return cudaErrorMemoryAllocation;
+    case Call::kLaunch:
+      return cudaErrorInvalidConfiguration;
+    case Call::kKernel:
+      return cudaErrorLaunchFailure;
+    default:
+      return cudaErrorInvalidValue;
+  }
+}
+
+// fork() copies the one thread that calls it. Holding both locks across it means the child's
+// copy of the device is never caught half-changed, and the child, whose only thread is the one
+// that took them, may release them.
+Device* the_device = nullptr;
+
+void before_fork() {
+  the_device->stream.lock();
+  the_device->state.lock();
+}
+
+void after_fork_in_parent() {
+  the_device->state.unlock();
+  the_device->stream.unlock();
+}
+
+void after_fork_in_child() {
+  the_device->state.unlock();
+  the_device->stream.unlock();
+  forget_workers_after_fork();
+}
+
+Device* make_device() {
+  the_device = new Device;
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  return the_device;
+}
+
+}  // namespace
+
+Device& device() {
+  static Device* const d = make_device();
+  return *d;
+}
+
+cudaError_t record(cudaError_t status) {
+  if (status != cudaSuccess) last_status = status;
+  return status;
+}
+
+cudaError_t last_error(bool clear) {
+  const cudaError_t status = last_status;
+  if (clear) last_status = cudaSuccess;
+  return status;
+}
+
+void surface_pending(Device& d) {
+  if (d.pending != cudaSuccess) {
+    d.sticky = d.pending;
+    d.pending = cudaSuccess;
+  }
+}
+
+cudaError_t enter(Device& d, Call call, bool waits) {
+  const FailRules& rules = settings().fail;
+  const size_t c = static_cast<size_t>(call);
+  const uint64_t number = ++d.calls[c];
+  if (rules.no_device) return cudaErrorNoDevice;
+  if (waits) surface_pending(d);
+  if (d.sticky != cudaSuccess) return d.sticky;
+  for (uint64_t k : rules.nth[c]) {
+    if (k == number) return injected_status(call);
+  }
+  return cudaSuccess;
+}
+
+}  // namespace cpu_runtime::detail

@@ -1,0 +1,53 @@
+// The one device: its memory map, its fault state, the call counts that fault injection goes by,
+// and the default stream that puts the work of every host thread in one order.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "settings.h"
+
+namespace cpu_runtime::detail {
+
+// A device allocation inside a mapping of its own, which ends with a guard page.
+struct Allocation {
+  void* mapping;
+  size_t mapping_size;
+  size_t size;  // the bytes asked for; the rest up to the guard page is slack
+};
+
+struct Device {
+  // The default stream. Held while a launch or a copy runs and by every call that waits for the
+  // device, so work from all host threads runs one piece at a time, in the order it was
+  // submitted, and a call that waits sees all of it done.
+  std::mutex stream;
+  // Guards what follows. Taken after `stream` when both are held.
+  std::mutex state;
+  std::map<uintptr_t, Allocation> allocations;  // by start address
+  uint64_t calls[static_cast<size_t>(Call::kCount)] = {};
+  cudaError_t pending = cudaSuccess;  // a kernel's fault that no call has waited for yet
+  cudaError_t sticky = cudaSuccess;   // a fault that has surfaced: every later call returns it
+};
+
+// Never destroyed: calls made while the process exits find it intact. A child made by fork gets
+// a device of its own, a copy of the parent's memory at the fork.
+Device& device();
+
+// Sets the calling host thread's last error to `status` unless it is success; returns it.
+cudaError_t record(cudaError_t status);
+
+// The calling host thread's last error; `clear` resets it to success.
+cudaError_t last_error(bool clear);
+
+// Counts the call, then gives the status it must return before doing any work: no device, a
+// fault that has surfaced (calls that wait for the device surface a pending one), or an
+// injected failure. Must be called with `state` held.
+cudaError_t enter(Device& d, Call call, bool waits);
+
+// A call that waits for the device is where a kernel's fault surfaces. With `state` held.
+void surface_pending(Device& d);
+
+}  // namespace cpu_runtime::detail

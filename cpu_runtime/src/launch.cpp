@@ -1,0 +1,188 @@
+// Launches: the device's limits, the run on the pool, and what a kernel's fault leaves behind.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "device.h"
+#include "fault.h"
+#include "memory.h"
+#include "pool.h"
+
+namespace cpu_runtime::detail {
+namespace {
+
+// Device limits of the kind of GPU the programs were written for.
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+constexpr dim3 kMaxBlock{1024, 1024, 64};
+constexpr dim3 kMaxGrid{2147483647u, 65535, 65535};
+constexpr size_t kMaxDynamicShared = 48 * 1024;
+
+// Kernel threads that make a part of a launch worth waking a worker for: waking one costs about
+// 0.1 ms, which the blend spends on this many pixels. A launch of no more runs on the caller.
+constexpr uint64_t kThreadsPerPart = 1 << 17;
+
+bool fits(const dim3& d, const dim3& max) {
+  return d.x >= 1 && d.y >= 1 && d.z >= 1 && d.x <= max.x && d.y <= max.y && d.z <= max.z;
+}
+
+bool valid_configuration(const cudaLaunchConfig_t& c) {
+  const uint64_t threads = uint64_t{c.blockDim.x} * c.blockDim.y * c.blockDim.z;
+  return fits(c.gridDim, kMaxGrid) && fits(c.blockDim, kMaxBlock) &&
+         threads <= kMaxThreadsPerBlock && c.dynamicSmemBytes <= kMaxDynamicShared;
+}
+
+struct KernelJob {
+  Launch* launch;
+  BlockRange range;
+  const void* args;
+};
+
+void run_kernel_part(const void* ctx, unsigned part, unsigned parts) {
+  const KernelJob& job = *static_cast<const KernelJob*>(ctx);
+  const Range r = part_of(job.launch->blocks, parts, part);
+  if (r.first == r.last) return;
+  if (!run_catching_faults(job.range, job.args, *job.launch, r.first, r.last)) {
+    job.launch->faulted.store(true, std::memory_order_relaxed);
+  }
+}
+
+void run_on_pool(Launch& launch, BlockRange range, const void* args) {
+  const uint64_t threads = launch.blocks * launch.block.x * launch.block.y * launch.block.z;
+  const uint64_t wanted = std::min((threads + kThreadsPerPart - 1) / kThreadsPerPart, launch.blocks);
+  const unsigned parts =
+      wanted <= 1 ? 1 : static_cast<unsigned>(std::min<uint64_t>(wanted, participants()));
+  const KernelJob job = {&launch, range, args};
+  run_parts(parts, run_kernel_part, &job);
+}
+
+// What the traced run of a faulted launch has seen so far, on the thread that runs it.
+struct Trace {
+  uint3 block;
+  uint3 thread;
+  const std::vector<Slack>* slack;
+  const unsigned char* slack_write;  // the first slack byte a thread changed
+};
+thread_local Trace* trace = nullptr;
+
+std::string coordinates(const char* what, const uint3& c) {
+  return std::string(what) + " (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ", " +
+         std::to_string(c.z) + ")";
+}
+
+std::string hex(uintptr_t a) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, a);
+  return text;
+}
+
+// Whether `address` lies just below the calling thread's stack, where a frame too large for it
+// lands.
+bool past_own_stack(uintptr_t address) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+  void* low = nullptr;
+  size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+  pthread_attr_destroy(&attr);
+  const uintptr_t bottom = reinterpret_cast<uintptr_t>(low);
+  constexpr uintptr_t kReach = uintptr_t{64} << 20;
+  return known && address < bottom + 4096 && bottom - address < kReach;
+}
+
+// Runs the faulted launch again, alone, on this thread and one kernel thread at a time, to find
+// the first thread that faults: the device is dead to the program after a fault, so nothing can
+// see the second run. Returns the line that reports it.
+std::string locate_fault(Device& d, Launch& launch, const KernelRun& run) {
+  std::vector<Slack> slack;
+  {
+    std::lock_guard<std::mutex> lock(d.state);
+    slack = slack_of(d, run.pointers, run.pointer_count);
+  }
+  refill(slack);
+  Trace t = {{}, {}, &slack, nullptr};
+  trace = &t;
+  MemoryFault fault;
+  const bool clean = run_catching_faults(run.traced, run.args, launch, 0, launch.blocks, &fault);
+  trace = nullptr;
+  const std::string head = "cpu runtime: kernel " + std::string(run.name);
+  const std::string tail = "; the launch was aborted\n";
+  if (clean && t.slack_write == nullptr) {
+    return head +
+           " accessed memory outside its device allocations, and did not when it was run again "
+           "to find the thread" +
+           tail;
+  }
+  std::string where;
+  if (clean) {
+    fault = {reinterpret_cast<uintptr_t>(t.slack_write), true};
+  }
+  if (!clean && past_own_stack(fault.address)) {
+    where = "past the end of its thread's stack (the kernel overflowed its stack)";
+  } else {
+    std::lock_guard<std::mutex> lock(d.state);
+    where = describe_address(d, fault.address);
+  }
+  return head + ", " + coordinates("block", t.block) + " " + coordinates("thread", t.thread) +
+         ": " + (fault.write ? "write to " : "read of ") + hex(fault.address) + ", " + where +
+         tail;
+}
+
+}  // namespace
+
+void trace_thread(const uint3& block, const uint3& thread) {
+  trace->block = block;
+  trace->thread = thread;
+  // The handler reads these after a fault.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+bool traced_thread_clean() {
+  trace->slack_write = changed_byte(*trace->slack);
+  return trace->slack_write == nullptr;
+}
+
+cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
+  Device& d = device();
+  // In turn with the work of every other host thread.
+  std::lock_guard<std::mutex> stream(d.stream);
+  {
+    std::lock_guard<std::mutex> lock(d.state);
+    if (const cudaError_t s = enter(d, Call::kLaunch, false); s != cudaSuccess) return record(s);
+    if (config == nullptr || config->numAttrs != 0) return record(cudaErrorInvalidValue);
+    if (config->stream != nullptr) return record(cudaErrorInvalidResourceHandle);
+    if (!valid_configuration(*config)) return record(cudaErrorInvalidConfiguration);
+    // A kernel launched behind an unsurfaced fault never runs, as on a device that has faulted.
+    if (d.pending != cudaSuccess) return cudaSuccess;
+    if (const cudaError_t fault = enter(d, Call::kKernel, false); fault != cudaSuccess) {
+      d.pending = fault;
+      return cudaSuccess;
+    }
+  }
+  Launch launch;
+  launch.kernel = run.name;
+  launch.grid = config->gridDim;
+  launch.block = config->blockDim;
+  launch.blocks = uint64_t{launch.grid.x} * launch.grid.y * launch.grid.z;
+  launch.flat = launch.block.y == 1 && launch.block.z == 1 &&
+                uint64_t{launch.grid.x} * launch.block.x <= INT32_MAX;
+  run_on_pool(launch, run.fast, run.args);
+  bool faulted = launch.faulted.load();
+  if (!faulted) {
+    // A write past an allocation's end that stayed short of its guard page.
+    std::lock_guard<std::mutex> lock(d.state);
+    faulted = changed_byte(slack_of(d, run.pointers, run.pointer_count)) != nullptr;
+  }
+  if (!faulted) return cudaSuccess;
+  // What a GPU would do: the kernel stops, and the next call that waits for the device says so.
+  launch.faulted.store(true);
+  const std::string report = locate_fault(d, launch, run);
+  std::fputs(report.c_str(), stderr);
+  std::lock_guard<std::mutex> lock(d.state);
+  d.pending = cudaErrorIllegalAddress;
+  return cudaSuccess;
+}
+
+}  // namespace cpu_runtime::detail

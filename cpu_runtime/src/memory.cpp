@@ -1,0 +1,158 @@
+// cudaMalloc and cudaFree, and what the runtime knows of the memory they hand out.
+#include "memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace cpu_runtime::detail {
+namespace {
+
+// What the real runtime guarantees of every address that cudaMalloc returns.
+constexpr size_t kAlignment = 256;
+constexpr unsigned char kFill = 0xA5;
+
+size_t page_size() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+using Entry = std::map<uintptr_t, Allocation>::const_iterator;
+
+// The allocation whose mapping holds `a`, or end().
+Entry mapping_of(const Device& d, uintptr_t a) {
+  auto it = d.allocations.upper_bound(a);
+  if (it == d.allocations.begin()) return d.allocations.end();
+  --it;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(it->second.mapping);
+  return a - begin < it->second.mapping_size ? it : d.allocations.end();
+}
+
+std::string text(const char* format, uintmax_t n, uintmax_t size, uintptr_t start) {
+  char line[160];
+  std::snprintf(line, sizeof line, format, n, size, start);
+  return line;
+}
+
+}  // namespace
+
+const Allocation* find_range(const Device& d, const void* p, size_t count) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  auto it = d.allocations.upper_bound(a);
+  if (it == d.allocations.begin()) return nullptr;
+  --it;
+  const uintptr_t offset = a - it->first;
+  if (offset > it->second.size || count > it->second.size - offset) return nullptr;
+  return &it->second;
+}
+
+bool in_device_memory(const Device& d, const void* p) {
+  return mapping_of(d, reinterpret_cast<uintptr_t>(p)) != d.allocations.end();
+}
+
+std::string describe_address(const Device& d, uintptr_t address) {
+  if (address < page_size()) return "through a null pointer";
+  Entry it = mapping_of(d, address);
+  if (it == d.allocations.end()) {
+    // Just before an allocation's mapping: an access that ran off its start.
+    it = d.allocations.upper_bound(address);
+    if (it == d.allocations.end() ||
+        reinterpret_cast<uintptr_t>(it->second.mapping) - address > page_size()) {
+      return "outside every device allocation";
+    }
+  }
+  const uintptr_t start = it->first;
+  const uintptr_t end = start + it->second.size;
+  if (address >= end) {
+    return text("%ju bytes past the end of the %ju-byte allocation at 0x%" PRIxPTR, address - end,
+                it->second.size, start);
+  }
+  if (address < start) {
+    return text("%ju bytes before the start of the %ju-byte allocation at 0x%" PRIxPTR,
+                start - address, it->second.size, start);
+  }
+  return text("at offset %ju of the %ju-byte allocation at 0x%" PRIxPTR, address - start,
+              it->second.size, start);
+}
+
+std::vector<Slack> slack_of(const Device& d, const void* const* pointers, size_t count) {
+  std::vector<Slack> slack;
+  for (size_t k = 0; k < count; ++k) {
+    if (pointers[k] == nullptr) continue;
+    const Entry it = mapping_of(d, reinterpret_cast<uintptr_t>(pointers[k]));
+    if (it == d.allocations.end()) continue;
+    unsigned char* end = reinterpret_cast<unsigned char*>(it->first + it->second.size);
+    const size_t size = round_up(it->second.size, kAlignment) - it->second.size;
+    bool seen = false;
+    for (const Slack& s : slack) seen = seen || s.begin == end;
+    if (!seen && size != 0) slack.push_back({end, size});
+  }
+  return slack;
+}
+
+const unsigned char* changed_byte(const std::vector<Slack>& slack) {
+  for (const Slack& s : slack) {
+    for (size_t k = 0; k < s.size; ++k) {
+      if (s.begin[k] != kFill) return s.begin + k;
+    }
+  }
+  return nullptr;
+}
+
+void refill(const std::vector<Slack>& slack) {
+  for (const Slack& s : slack) std::memset(s.begin, kFill, s.size);
+}
+
+}  // namespace cpu_runtime::detail
+
+using namespace cpu_runtime::detail;
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) {
+  Device& d = device();
+  std::lock_guard<std::mutex> lock(d.state);
+  if (const cudaError_t s = enter(d, Call::kMalloc, false); s != cudaSuccess) return record(s);
+  if (devPtr == nullptr) return record(cudaErrorInvalidValue);
+  if (size == 0) {
+    *devPtr = nullptr;
+    return cudaSuccess;
+  }
+  const size_t page = page_size();
+  if (size > SIZE_MAX - 2 * page) return record(cudaErrorMemoryAllocation);
+  // The buffer starts on a multiple of 256 and its slack, less than 256 bytes, ends where the
+  // guard page begins.
+  const size_t rounded = round_up(size, kAlignment);
+  const size_t data_pages = round_up(rounded, page);
+  const size_t mapping_size = data_pages + page;
+  void* mapping =
+      mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return record(cudaErrorMemoryAllocation);
+  char* guard = static_cast<char*>(mapping) + data_pages;
+  if (mprotect(guard, page, PROT_NONE) != 0) {
+    munmap(mapping, mapping_size);
+    return record(cudaErrorMemoryAllocation);
+  }
+  char* start = guard - rounded;
+  std::memset(start + size, kFill, rounded - size);
+  d.allocations[reinterpret_cast<uintptr_t>(start)] = Allocation{mapping, mapping_size, size};
+  *devPtr = start;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* devPtr) {
+  Device& d = device();
+  // Waits for every launch in flight, from any host thread.
+  std::lock_guard<std::mutex> stream(d.stream);
+  std::lock_guard<std::mutex> lock(d.state);
+  if (const cudaError_t s = enter(d, Call::kFree, true); s != cudaSuccess) return record(s);
+  if (devPtr == nullptr) return cudaSuccess;
+  const auto it = d.allocations.find(reinterpret_cast<uintptr_t>(devPtr));
+  if (it == d.allocations.end()) return record(cudaErrorInvalidValue);
+  munmap(it->second.mapping, it->second.mapping_size);
+  d.allocations.erase(it);
+  return cudaSuccess;
+}

@@ -1,0 +1,36 @@
+// Device memory: allocations, what a pointer lies in, and the slack that a kernel must not write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device.h"
+
+namespace cpu_runtime::detail {
+
+// The live allocation that holds [p, p + count), or null. With the device's state held.
+const Allocation* find_range(const Device& d, const void* p, size_t count);
+
+// Whether p lies in device memory: in an allocation's mapping, its slack and guard page
+// included. With the device's state held.
+bool in_device_memory(const Device& d, const void* p);
+
+// Where `address` lies, for a fault report: "0 bytes past the end of the 4000-byte allocation
+// at 0x...", "through a null pointer", ... With the device's state held.
+std::string describe_address(const Device& d, uintptr_t address);
+
+// The bytes between an allocation's end and the next multiple of 256, filled when it is made.
+struct Slack {
+  unsigned char* begin;
+  size_t size;
+};
+
+// The slack of the allocations that the pointers point into (each once). With the state held.
+std::vector<Slack> slack_of(const Device& d, const void* const* pointers, size_t count);
+
+// The first byte of the slack that no longer holds the fill, or null; and the fill put back.
+const unsigned char* changed_byte(const std::vector<Slack>& slack);
+void refill(const std::vector<Slack>& slack);
+
+}  // namespace cpu_runtime::detail
