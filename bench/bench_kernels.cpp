@@ -6,6 +6,7 @@
 #include <cuda_runtime.h>
 #include <immintrin.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,7 +46,7 @@ constexpr auto kIdlePause = std::chrono::milliseconds(20);
 constexpr auto kKeyWait = std::chrono::milliseconds(2);
 // How long a waiting pool thread polls before it sleeps: as long as the runtime's workers poll,
 // so that the two wait alike and a comparison measures the work.
-constexpr auto kSpin = std::chrono::milliseconds(5);
+constexpr auto kSpin = std::chrono::microseconds(100);
 
 unsigned affinity_processors() {
   cpu_set_t set;
@@ -84,9 +85,10 @@ class Pool {
   void run(size_t n, const F& fn) {
     publish({n, &fn, [](const void* f, size_t first, size_t last) {
                // A copy of its own, which the loop's byte stores cannot reach: the compiler
-               // then keeps the captured pointers in registers.
+               // then keeps the captured pointers in registers. Built for the instruction-set
+               // level that the runtime's kernels run at, so that the two compare like with like.
                F part = *static_cast<const F*>(f);
-               part(first, last);
+               cpu_runtime::at_isa(cpu_runtime::isa(), [&] { part(first, last); });
              }});
     run_part(0);
     await(done_, [this] { return unfinished_.load(std::memory_order_acquire) == 0; });
@@ -206,25 +208,53 @@ std::vector<uchar3> synthetic_image(int side, uint32_t seed) {
   return image;
 }
 
+// The processor time of the whole process, every thread included, in microseconds.
+double process_cpu_us() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Reports the processors that the timed passes kept busy, on average: the process's processor
+// time, every thread included, over the wall time. Speed bought by keeping idle processors
+// busy shows here.
+class BusyProcessors {
+ public:
+  BusyProcessors() : cpu_(process_cpu_us()), start_(std::chrono::steady_clock::now()) {}
+  void report(benchmark::State& state) const {
+    const std::chrono::duration<double, std::micro> wall = std::chrono::steady_clock::now() - start_;
+    state.counters["busy_processors"] = (process_cpu_us() - cpu_) / wall.count();
+  }
+
+ private:
+  double cpu_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // Runs op once untimed, which faults in the output pages and starts the pools' threads, then
 // times it.
 template <typename Op>
 void time_op(benchmark::State& state, Op&& op) {
   op();
+  const BusyProcessors busy;
   for (auto _ : state) op();
+  busy.report(state);
 }
 
-// The same, with `prepare` run untimed before every pass.
+// The same, with `prepare` run untimed before every pass (and counted in busy_processors).
 template <typename Prepare, typename Op>
 void time_op_after(benchmark::State& state, Prepare&& prepare, Op&& op) {
   prepare();
   op();
+  const BusyProcessors busy;
   for (auto _ : state) {
     state.PauseTiming();
     prepare();
     state.ResumeTiming();
     op();
   }
+  busy.report(state);
 }
 
 struct BlendImages {
@@ -258,6 +288,15 @@ void blend_pass(benchmark::State& state) {
                             kImageBlock);
         CUDA_CHECK(cudaMemcpy(host.data(), im.out.get(), im.out.bytes(), cudaMemcpyDeviceToHost));
       });
+}
+
+// The copy back of a whole image, as every image program makes it.
+void copy_runtime(benchmark::State& state) {
+  BlendImages im(side(state));
+  std::vector<uchar3> host(im.n);
+  time_op(state, [&] {
+    CUDA_CHECK(cudaMemcpy(host.data(), im.out.get(), im.out.bytes(), cudaMemcpyDeviceToHost));
+  });
 }
 
 void blend_native(benchmark::State& state) {
@@ -458,10 +497,24 @@ void launch_runtime(benchmark::State& state) {
   time_op(state, launch);
 }
 
+// After the workers have gone to sleep: what waking them costs. The mean hides a tail, so the
+// median and the 90th percentile of the launches are counters of their own.
 void launch_runtime_idle(benchmark::State& state) {
   AddOne launch(static_cast<int>(state.range(0)));
-  time_op_after(
-      state, [] { std::this_thread::sleep_for(kIdlePause); }, launch);
+  std::vector<double> us;
+  launch();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(kIdlePause);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    launch();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p90_us"] = us[us.size() * 9 / 10];
 }
 
 benchmark::internal::Benchmark* add(const char* name, void (*fn)(benchmark::State&)) {
@@ -483,6 +536,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("processors", std::to_string(affinity_processors()));
   benchmark::AddCustomContext("CPU_RUNTIME_THREADS", threads && *threads ? threads : "unset");
   benchmark::AddCustomContext("workers", std::to_string(workers));
+  benchmark::AddCustomContext("isa", cpu_runtime::isa_name(cpu_runtime::isa()));
 
   const struct {
     const char* name;
@@ -493,6 +547,7 @@ int main(int argc, char** argv) {
       {"gradient/native", gradient_native}, {"gradient/opencv", gradient_opencv},
       {"bright/runtime", bright_runtime},   {"bright/native", bright_native},
       {"bandwidth/copy", bandwidth_copy},   {"bandwidth/r2w1", bandwidth_r2w1},
+      {"copy/runtime", copy_runtime},
   };
   for (const auto& b : image_benchmarks) add(b.name, b.fn)->Arg(512)->Arg(2048)->Arg(4096);
   add("launch/runtime", launch_runtime)->Arg(24)->Arg(262144);

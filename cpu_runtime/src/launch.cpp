@@ -132,7 +132,7 @@ std::string locate_fault(Device& d, Launch& launch, const KernelRun& run) {
 
 }  // namespace
 
-void trace_thread(const uint3& block, const uint3& thread) {
+void trace_thread(uint3 block, uint3 thread) {
   trace->block = block;
   trace->thread = thread;
   // The handler reads these after a fault.

@@ -61,9 +61,23 @@ struct KernelRun {
 cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run);
 
 // The traced loop tells the runtime which thread runs next, and asks after each one whether it
-// wrote where it may not; false stops the loop.
-void trace_thread(const uint3& block, const uint3& thread);
+// wrote where it may not; false stops the loop. The coordinates go by value: taking the
+// built-ins' addresses anywhere would stop the compiler keeping them in registers.
+void trace_thread(uint3 block, uint3 thread);
 bool traced_thread_clean();
+
+// One kernel thread. A direct call of the kernel, which flattening always inlines; a call through
+// std::apply would go through a function pointer that is known only after inlining.
+template <auto Kernel, typename Args, size_t... I>
+inline __attribute__((always_inline)) void call_kernel(const Args& args,
+                                                       std::index_sequence<I...>) {
+  Kernel(std::get<I>(args)...);
+}
+
+template <auto Kernel, typename Args>
+inline __attribute__((always_inline)) void call_kernel(const Args& args) {
+  call_kernel<Kernel>(args, std::make_index_sequence<std::tuple_size_v<Args>>());
+}
 
 // The kernel's threads over blocks [first, last), in index order.
 template <auto Kernel, typename Args>
@@ -89,7 +103,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
       if (lo < 0 || hi < lo) __builtin_unreachable();  // launch.flat guarantees it
       for (int i = lo; i < hi; ++i) {
         threadIdx = {static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0};
-        std::apply(Kernel, args);
+        call_kernel<Kernel>(args);
       }
       continue;
     }
@@ -97,7 +111,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
       for (unsigned y = 0; y < block.y; ++y) {
         for (unsigned x = 0; x < block.x; ++x) {
           threadIdx = {x, y, z};
-          std::apply(Kernel, args);
+          call_kernel<Kernel>(args);
         }
       }
     }
@@ -124,7 +138,7 @@ void run_traced(const void* packed, const Launch& launch, uint64_t first, uint64
         for (unsigned x = 0; x < launch.block.x; ++x) {
           threadIdx = {x, y, z};
           trace_thread(blockIdx, threadIdx);
-          std::apply(Kernel, args);
+          call_kernel<Kernel>(args);
           if (!traced_thread_clean()) return;
         }
       }
