@@ -1,5 +1,7 @@
 // The runtime's settings as a whole process sees them: each fault-injection rule, and malformed
 // settings refused at the first runtime call.
+#include <cuda_runtime.h>
+
 #include <string>
 #include <vector>
 
@@ -111,6 +113,43 @@ TEST(RuntimeSettings, MalformedSettingsEndTheProcessWithAClearMessage) {
     const harness::RunResult r = probe({{c.variable, c.value}});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+  }
+}
+
+// Every level the processor supports runs the probe as the default does; one it lacks is
+// refused with the levels it has.
+TEST(RuntimeSettings, InstructionSetLevelsAreRunWhereSupportedAndRefusedElsewhere) {
+  const std::string normal = probe({}).out;
+  std::string supported;
+  for (int k = 0; k < cpu_runtime::kIsaCount; ++k) {
+    const auto level = static_cast<cpu_runtime::Isa>(k);
+    if (!cpu_runtime::isa_supported(level)) continue;
+    supported += (supported.empty() ? "" : ", ") + std::string(cpu_runtime::isa_name(level));
+  }
+  for (int k = 0; k < cpu_runtime::kIsaCount; ++k) {
+    const auto level = static_cast<cpu_runtime::Isa>(k);
+    const std::string name = cpu_runtime::isa_name(level);
+    SCOPED_TRACE(name);
+    const harness::RunResult r = probe({{"CPU_RUNTIME_ISA", name}});
+    if (cpu_runtime::isa_supported(level)) {
+      EXPECT_EQ(r.out, normal);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "CPU_RUNTIME_ISA: this processor does not support " + name +
+                           " (it supports " + supported + ")\n");
+      EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    }
+  }
+  for (const char* value : {"avx2", "x86-64-V3", "x86-64-v2", "baseline "}) {
+    SCOPED_TRACE(value);
+    const harness::RunResult r = probe({{"CPU_RUNTIME_ISA", value}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "CPU_RUNTIME_ISA: '" + std::string(value) +
+                         "' is not an instruction-set level (expected baseline, x86-64-v3 or "
+                         "x86-64-v4)\n");
     EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
   }
 }

@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* kNames[kIsaCount] = {"baseline", "x86-64-v3", "x86-64-v4"};
 
-bool supported(Isa level) {
+}  // namespace
+
+bool isa_supported(Isa level) {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   switch (level) {
@@ -27,10 +29,12 @@ bool supported(Isa level) {
 #endif
 }
 
+namespace {
+
 std::string supported_list() {
   std::string list;
   for (int k = 0; k < kIsaCount; ++k) {
-    if (!supported(static_cast<Isa>(k))) continue;
+    if (!isa_supported(static_cast<Isa>(k))) continue;
     list += list.empty() ? "" : ", ";
     list += kNames[k];
   }
@@ -46,11 +50,12 @@ Isa isa() {
 
 const char* isa_name(Isa level) { return kNames[static_cast<int>(level)]; }
 
+
 namespace detail {
 
 Isa best_isa() {
   for (int k = kIsaCount - 1; k > 0; --k) {
-    if (supported(static_cast<Isa>(k))) return static_cast<Isa>(k);
+    if (isa_supported(static_cast<Isa>(k))) return static_cast<Isa>(k);
   }
   return Isa::kBaseline;
 }
@@ -58,7 +63,7 @@ Isa best_isa() {
 bool parse_isa(const std::string& text, Isa* level, std::string* error) {
   for (int k = 0; k < kIsaCount; ++k) {
     if (text != kNames[k]) continue;
-    if (!supported(static_cast<Isa>(k))) {
+    if (!isa_supported(static_cast<Isa>(k))) {
       *error = "this processor does not support " + text + " (it supports " + supported_list() + ")";
       return false;
     }

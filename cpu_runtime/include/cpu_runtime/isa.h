@@ -14,6 +14,8 @@ constexpr int kIsaCount = 3;
 Isa isa();
 // Its name as CPU_RUNTIME_ISA spells it.
 const char* isa_name(Isa level);
+// Whether this processor can run code of that level.
+bool isa_supported(Isa level);
 
 namespace detail {
 
