@@ -79,6 +79,12 @@ inline __attribute__((always_inline)) void call_kernel(const Args& args) {
   call_kernel<Kernel>(args, std::make_index_sequence<std::tuple_size_v<Args>>());
 }
 
+// The coordinates of the b-th block, x fastest.
+inline uint3 block_coordinates(uint64_t b, const dim3& grid) {
+  return {static_cast<unsigned>(b % grid.x), static_cast<unsigned>(b / grid.x % grid.y),
+          static_cast<unsigned>(b / (uint64_t{grid.x} * grid.y))};
+}
+
 // The kernel's threads over blocks [first, last), in index order.
 template <auto Kernel, typename Args>
 inline __attribute__((always_inline)) void block_loop(const void* packed, const Launch& launch,
@@ -90,9 +96,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
   blockDim = block;
   gridDim = grid;
   for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
-    const unsigned bx = static_cast<unsigned>(b % grid.x);
-    blockIdx = {bx, static_cast<unsigned>(b / grid.x % grid.y),
-                static_cast<unsigned>(b / (uint64_t{grid.x} * grid.y))};
+    blockIdx = block_coordinates(b, grid);
     if (launch.flat) {
       // The loop counts the kernel's own index blockIdx.x * blockDim.x + threadIdx.x, as a
       // signed value that cannot overflow: the compiler then folds the kernel's index to it,
@@ -130,9 +134,7 @@ void run_traced(const void* packed, const Launch& launch, uint64_t first, uint64
   blockDim = launch.block;
   gridDim = launch.grid;
   for (uint64_t b = first; b < last; ++b) {
-    blockIdx = {static_cast<unsigned>(b % launch.grid.x),
-                static_cast<unsigned>(b / launch.grid.x % launch.grid.y),
-                static_cast<unsigned>(b / (uint64_t{launch.grid.x} * launch.grid.y))};
+    blockIdx = block_coordinates(b, launch.grid);
     for (unsigned z = 0; z < launch.block.z; ++z) {
       for (unsigned y = 0; y < launch.block.y; ++y) {
         for (unsigned x = 0; x < launch.block.x; ++x) {
