@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -23,18 +23,50 @@ namespace {
   std::exit(EXIT_FAILURE);
 }
 
-// Whether `path` holds a JPEG whose data stops before its end-of-image marker: libjpeg would
-// decode it as far as the data goes, grey out the rest and warn on standard error. Scan data
-// escapes every 0xFF byte, so after the last start of scan only that marker holds FF D9.
-bool jpeg_cut_short(const char* path) {
+// The file's bytes, as far as they can be read (the decoder has the last word on the rest).
+std::string file_contents(const char* path) {
   std::ifstream file(path, std::ios::binary);
-  char start[3];
-  if (!file.read(start, sizeof start) || std::memcmp(start, "\xFF\xD8\xFF", sizeof start) != 0) {
-    return false;
+  std::ostringstream contents;
+  // The insertion turns a read error (the file is a directory, say) into a stream state.
+  if (file) contents << file.rdbuf();
+  return contents.str();
+}
+
+// The unsigned big-endian number in `bytes` bytes of `data` from `at`.
+uint32_t big_endian(const std::string& data, size_t at, size_t bytes) {
+  uint32_t value = 0;
+  for (size_t k = 0; k < bytes; ++k) value = value << 8 | static_cast<unsigned char>(data[at + k]);
+  return value;
+}
+
+// Markers with no length after them: restarts RST0-7, SOI, EOI and TEM.
+bool stands_alone(unsigned char marker) {
+  return (marker >= 0xD0 && marker <= 0xD9) || marker == 0x01;
+}
+
+// Whether `data` is a JPEG whose data stops before its end-of-image marker: libjpeg would decode
+// it as far as the data goes, grey out the rest and warn on standard error. The markers are
+// walked as the decoder reads them: a segment is skipped by its length, and the entropy-coded
+// data after a start of scan runs up to the next marker, in which FF 00 stands for an FF byte
+// and restart markers may stand. Whatever follows the end-of-image marker (a thumbnail,
+// metadata) is never read.
+bool jpeg_cut_short(const std::string& data) {
+  if (data.compare(0, 3, "\xFF\xD8\xFF") != 0) return false;
+  size_t at = 2;
+  for (;;) {
+    // The decoder skips anything before a marker's FF and any FF fill bytes within it.
+    at = data.find('\xFF', at);
+    while (at < data.size() && data[at] == '\xFF') ++at;
+    if (at >= data.size()) return true;
+    const unsigned char marker = static_cast<unsigned char>(data[at++]);
+    if (marker == 0xD9) return false;
+    if (marker == 0x00 || stands_alone(marker)) continue;
+    if (data.size() - at < 2) return true;
+    const uint32_t length = big_endian(data, at, 2);  // its own two bytes included
+    if (length < 2) return false;                     // the decoder refuses it as malformed
+    if (data.size() - at < length) return true;
+    at += length;
   }
-  const std::string rest{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  const size_t scan = rest.rfind("\xFF\xDA", std::string::npos, 2);
-  return scan == std::string::npos || rest.find("\xFF\xD9", scan, 2) == std::string::npos;
 }
 
 }  // namespace
@@ -62,7 +94,9 @@ void copy_path(char (&buffer)[500], const char* path) {
 cv::Mat read_colour_image(const char* path) {
   // The library's own warning about an unreadable file would be a second, vaguer line.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
-  if (jpeg_cut_short(path)) fail("cannot read the image '%s' (its JPEG data is cut short)", path);
+  const std::string contents = file_contents(path);
+  if (jpeg_cut_short(contents))
+    fail("cannot read the image '%s' (its JPEG data is cut short)", path);
   cv::Mat image;
   try {
     image = cv::imread(path, cv::IMREAD_COLOR);

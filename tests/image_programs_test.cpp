@@ -74,6 +74,7 @@ struct Input {
 };
 
 const char* const kUndecodable = "missing, or not an image it can decode";
+const char* const kCutShortJpeg = "its JPEG data is cut short";
 
 cv::Mat noise(int rows, int cols, int type, double top, uint64_t seed) {
   cv::Mat image(rows, cols, type);
@@ -94,11 +95,19 @@ std::string random_bytes(size_t n) {
   return text;
 }
 
-std::string first_half_of_jpeg(const cv::Mat& image) {
+std::string jpeg_bytes(const cv::Mat& image, const std::vector<int>& params = {}) {
   std::vector<uchar> jpeg;
-  EXPECT_TRUE(cv::imencode(".jpg", image, jpeg));
-  return std::string(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+  EXPECT_TRUE(cv::imencode(".jpg", image, jpeg, params));
+  return std::string(jpeg.begin(), jpeg.end());
 }
+
+// What the image library makes of a whole file.
+cv::Mat decoded(const std::string& file) {
+  return cv::imdecode(std::vector<uchar>(file.begin(), file.end()), cv::IMREAD_COLOR);
+}
+
+std::string first(size_t n, const std::string& file) { return file.substr(0, n); }
+std::string first_half(const std::string& file) { return first(file.size() / 2, file); }
 
 // A bitmap whose header claims 100000 x 100000 pixels, followed by the data of a small one.
 std::string oversized_bitmap() {
@@ -142,14 +151,37 @@ const std::vector<Input>& inputs() {
   // Bright enough for Brisvane to paint it.
   static const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar(251, 253, 252));
   static const cv::Mat row = random_image(20000, 1, 4);
+  static const std::string jpeg = jpeg_bytes(random_image(161, 121, 5));
+  static const std::string progressive =
+      jpeg_bytes(random_image(161, 121, 6), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+  static const std::string restarts =
+      jpeg_bytes(random_image(161, 121, 7), {cv::IMWRITE_JPEG_RST_INTERVAL, 1});
+  // Cameras and editors append data such as a thumbnail after the end of the image: a start of
+  // scan and an end of image follow the real ones.
+  static const std::string thumbnail = jpeg_bytes(random_image(16, 12, 8));
+  // A comment segment at the front that holds an end-of-image marker: only the walk over
+  // segment lengths tells it from the real one.
+  static const std::string commented =
+      jpeg.substr(0, 2) + std::string("\xFF\xFE\x00\x04\xFF\xD9", 6) + jpeg.substr(2);
   static const std::vector<Input> all = {
       {"missing", [](const harness::ScratchTree&, const std::string&) {}, {}, kUndecodable},
       {"empty", bytes(""), {}, kUndecodable},
       {"random_bytes", bytes(random_bytes(4096)), {}, kUndecodable},
-      {"cut_short_jpeg",
-       bytes(first_half_of_jpeg(random_image(161, 121, 5))),
+      {"cut_short_jpeg", bytes(first_half(jpeg)), {}, kCutShortJpeg},
+      {"jpeg_cut_in_its_headers", bytes(first(100, jpeg)), {}, kCutShortJpeg},
+      {"jpeg_without_end_of_image", bytes(first(jpeg.size() - 2, jpeg)), {}, kCutShortJpeg},
+      {"cut_short_jpeg_with_end_of_image_in_a_comment",
+       bytes(first_half(commented)),
        {},
-       "its JPEG data is cut short"},
+       kCutShortJpeg},
+      {"jpeg_then_text", bytes(jpeg + "taken 2021-06-01"), decoded(jpeg)},
+      {"jpeg_then_start_of_scan",
+       bytes(jpeg + std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10)), decoded(jpeg)},
+      {"jpeg_then_end_of_image", bytes(jpeg + "\xFF\xD9"), decoded(jpeg)},
+      {"jpeg_then_thumbnail", bytes(jpeg + thumbnail), decoded(jpeg)},
+      {"progressive_jpeg", bytes(progressive), decoded(progressive)},
+      {"cut_short_progressive_jpeg", bytes(first_half(progressive)), {}, kCutShortJpeg},
+      {"jpeg_with_restart_markers", bytes(restarts), decoded(restarts)},
       {"directory",
        [](const harness::ScratchTree& tree, const std::string& file) {
          std::filesystem::create_directories(tree.root() / file);
