@@ -1,5 +1,6 @@
 #include "image_program.h"
 
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
@@ -94,6 +95,12 @@ void copy_path(char (&buffer)[500], const char* path) {
 cv::Mat read_colour_image(const char* path) {
   // The library's own warning about an unreadable file would be a second, vaguer line.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  // Reading a FIFO waits for a writer and a device may never end: only a regular file, reached
+  // directly or through symbolic links, is read. A path that leads nowhere is missing.
+  struct stat status;
+  if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+    fail("cannot read the image '%s' (not a regular file)", path);
+  }
   const std::string contents = file_contents(path);
   if (jpeg_cut_short(contents))
     fail("cannot read the image '%s' (its JPEG data is cut short)", path);

@@ -2,7 +2,14 @@
 // and with no display to show on. A file that decodes is shown as the colour image it stands
 // for; anything else ends the program before any copy to the device, with one line that names
 // the path, and status 1.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -64,17 +71,21 @@ const std::vector<ImageProgram>& image_programs() {
   return programs;
 }
 
+// Puts something at the input path `file` of the tree.
+using Put = std::function<void(const harness::ScratchTree&, const std::string& file)>;
+
 // What may stand at an input path. `shows` is the colour image a file that decodes stands for;
 // for any other, `refusal` is the reason that the program's one line gives.
 struct Input {
   const char* name;
-  std::function<void(const harness::ScratchTree&, const std::string& file)> put;
+  Put put;
   cv::Mat shows;
   const char* refusal = nullptr;
 };
 
 const char* const kUndecodable = "missing, or not an image it can decode";
 const char* const kCutShortJpeg = "its JPEG data is cut short";
+const char* const kNotRegular = "not a regular file";
 
 cv::Mat noise(int rows, int cols, int type, double top, uint64_t seed) {
   cv::Mat image(rows, cols, type);
@@ -82,9 +93,35 @@ cv::Mat noise(int rows, int cols, int type, double top, uint64_t seed) {
   return image;
 }
 
-std::function<void(const harness::ScratchTree&, const std::string&)> bytes(std::string content) {
+Put bytes(std::string content) {
   return [content](const harness::ScratchTree& tree, const std::string& file) {
     tree.write_bytes(file, content);
+  };
+}
+
+void put_fifo(const harness::ScratchTree& tree, const std::string& file) {
+  EXPECT_EQ(mkfifo((tree.root() / file).c_str(), 0600), 0) << std::strerror(errno);
+}
+
+// A UNIX socket's file, which stays after the socket is closed.
+void put_socket(const harness::ScratchTree& tree, const std::string& file) {
+  const std::string path = (tree.root() / file).string();
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  close(fd);
+}
+
+// A symbolic link to `target` (relative to the tree's root, or absolute), which `make` puts there
+// first unless it is null.
+Put symlink_to(const std::string& target, Put make = nullptr) {
+  return [=](const harness::ScratchTree& tree, const std::string& file) {
+    if (make) make(tree, target);
+    std::filesystem::create_symlink(target, tree.root() / file);
   };
 }
 
@@ -187,7 +224,14 @@ const std::vector<Input>& inputs() {
          std::filesystem::create_directories(tree.root() / file);
        },
        {},
-       kUndecodable},
+       kNotRegular},
+      // Opened as a file, a FIFO would keep the program waiting for a writer forever.
+      {"fifo", put_fifo, {}, kNotRegular},
+      {"symlink_to_fifo", symlink_to("pipe", put_fifo), {}, kNotRegular},
+      {"socket", put_socket, {}, kNotRegular},
+      {"symlink_to_device", symlink_to("/dev/null"), {}, kNotRegular},
+      {"dangling_symlink", symlink_to("nowhere"), {}, kUndecodable},
+      {"symlink_to_image", symlink_to("real.png", bytes(png_bytes(grey))), grey_as_colour(grey)},
       {"oversized_header",
        bytes(oversized_bitmap()),
        {},
