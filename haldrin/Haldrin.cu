@@ -45,5 +45,10 @@ int main() {
 
   CUDA_CHECK(cudaFree(d_vector));
   free(vector);
+  // Standard output is buffered: a full device or a closed descriptor shows only here.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "Haldrin: its output could not be written in full\n");
+    return EXIT_FAILURE;
+  }
   return 0;
 }

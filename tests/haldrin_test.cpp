@@ -16,4 +16,14 @@ TEST(Haldrin, PrintsTheVectorBeforeAndAfterAddingOne) {
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
 }
 
+// Standard output on a full device: the shell only redirects it and becomes the program.
+TEST(Haldrin, SaysSoWhenItsOutputIsLost) {
+  harness::Process p("sh", {"-c", "exec \"$0\" > /dev/full", program_test::program("Haldrin")}, ".",
+                     {});
+  const harness::RunResult r = p.wait(harness::kTimeout);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Haldrin: its output could not be written in full\n");
+  EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+}
+
 }  // namespace
