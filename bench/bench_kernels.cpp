@@ -84,11 +84,14 @@ class Pool {
   template <typename F>
   void run(size_t n, const F& fn) {
     publish({n, &fn, [](const void* f, size_t first, size_t last) {
-               // A copy of its own, which the loop's byte stores cannot reach: the compiler
-               // then keeps the captured pointers in registers. Built for the instruction-set
-               // level that the runtime's kernels run at, so that the two compare like with like.
-               F part = *static_cast<const F*>(f);
-               cpu_runtime::at_isa(cpu_runtime::isa(), [&] { part(first, last); });
+               // Built for the instruction-set level that the runtime's kernels run at, so that
+               // the two compare like with like. The loop runs on a copy of its own, made inside
+               // the level's function, which the loop's byte stores cannot reach: the compiler
+               // then keeps the captured pointers in registers.
+               cpu_runtime::at_isa(cpu_runtime::isa(), [&] {
+                 F part = *static_cast<const F*>(f);
+                 part(first, last);
+               });
              }});
     run_part(0);
     await(done_, [this] { return unfinished_.load(std::memory_order_acquire) == 0; });
