@@ -70,6 +70,20 @@ bool jpeg_cut_short(const std::string& data) {
   }
 }
 
+// Whether `data` is a PNG that ends before its IEND chunk does: libpng would fail with a read
+// error that it prints itself. Each chunk is its length, type, data and checksum.
+bool png_cut_short(const std::string& data) {
+  if (data.compare(0, 8, "\x89PNG\r\n\x1A\n", 8) != 0) return false;
+  size_t at = 8;
+  for (;;) {
+    if (data.size() - at < 8) return true;
+    const size_t chunk = size_t{12} + big_endian(data, at, 4);
+    if (data.size() - at < chunk) return true;
+    if (data.compare(at + 4, 4, "IEND") == 0) return false;
+    at += chunk;
+  }
+}
+
 }  // namespace
 
 void require_display() {
@@ -104,6 +118,7 @@ cv::Mat read_colour_image(const char* path) {
   const std::string contents = file_contents(path);
   if (jpeg_cut_short(contents))
     fail("cannot read the image '%s' (its JPEG data is cut short)", path);
+  if (png_cut_short(contents)) fail("cannot read the image '%s' (its PNG data is cut short)", path);
   cv::Mat image;
   try {
     image = cv::imread(path, cv::IMREAD_COLOR);

@@ -13,9 +13,9 @@ void require_display();
 void copy_path(char (&buffer)[500], const char* path);
 
 // The image at `path` read in colour (three 8-bit channels, rows back to back). A file that is
-// missing or cannot be decoded, anything there that is not a regular file, a JPEG that is cut
-// short and a header that claims too large a size each end the process with one line naming the
-// path and status 1.
+// missing or cannot be decoded, anything there that is not a regular file, a JPEG or PNG that is
+// cut short and a header that claims too large a size each end the process with one line naming
+// the path and status 1.
 cv::Mat read_colour_image(const char* path);
 
 // The image's pixel count as the kernels' signed 32-bit `N`. An image with more pixels than that

@@ -85,6 +85,7 @@ struct Input {
 
 const char* const kUndecodable = "missing, or not an image it can decode";
 const char* const kCutShortJpeg = "its JPEG data is cut short";
+const char* const kCutShortPng = "its PNG data is cut short";
 const char* const kNotRegular = "not a regular file";
 
 cv::Mat noise(int rows, int cols, int type, double top, uint64_t seed) {
@@ -188,6 +189,7 @@ const std::vector<Input>& inputs() {
   // Bright enough for Brisvane to paint it.
   static const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar(251, 253, 252));
   static const cv::Mat row = random_image(20000, 1, 4);
+  static const std::string grey_png = png_bytes(grey);
   static const std::string jpeg = jpeg_bytes(random_image(161, 121, 5));
   static const std::string progressive =
       jpeg_bytes(random_image(161, 121, 6), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
@@ -219,6 +221,9 @@ const std::vector<Input>& inputs() {
       {"progressive_jpeg", bytes(progressive), decoded(progressive)},
       {"cut_short_progressive_jpeg", bytes(first_half(progressive)), {}, kCutShortJpeg},
       {"jpeg_with_restart_markers", bytes(restarts), decoded(restarts)},
+      {"cut_short_png", bytes(first_half(grey_png)), {}, kCutShortPng},
+      {"png_without_its_end_chunk", bytes(first(grey_png.size() - 12, grey_png)), {}, kCutShortPng},
+      {"png_then_text", bytes(grey_png + "IEND"), grey_as_colour(grey)},
       {"directory",
        [](const harness::ScratchTree& tree, const std::string& file) {
          std::filesystem::create_directories(tree.root() / file);
@@ -231,12 +236,12 @@ const std::vector<Input>& inputs() {
       {"socket", put_socket, {}, kNotRegular},
       {"symlink_to_device", symlink_to("/dev/null"), {}, kNotRegular},
       {"dangling_symlink", symlink_to("nowhere"), {}, kUndecodable},
-      {"symlink_to_image", symlink_to("real.png", bytes(png_bytes(grey))), grey_as_colour(grey)},
+      {"symlink_to_image", symlink_to("real.png", bytes(grey_png)), grey_as_colour(grey)},
       {"oversized_header",
        bytes(oversized_bitmap()),
        {},
        "its header claims a size too large to decode"},
-      {"grey", bytes(png_bytes(grey)), grey_as_colour(grey)},
+      {"grey", bytes(grey_png), grey_as_colour(grey)},
       {"16_bit", bytes(png_bytes(deep)), high_bytes(deep)},
       {"alpha", bytes(png_bytes(translucent)), without_alpha(translucent)},
       {"one_pixel", bytes(png_bytes(pixel)), pixel},
