@@ -37,7 +37,8 @@ void copy_bytes(void* dst, const void* src, size_t count) {
     return;
   }
   const Copy c = {d, s, count};
-  run_parts(static_cast<unsigned>(std::min<size_t>(wanted, participants())), copy_part, &c);
+  const unsigned parts = static_cast<unsigned>(std::min<size_t>(wanted, participants()));
+  run_parts(parts, parts - 1, copy_part, &c);
 }
 
 }  // namespace

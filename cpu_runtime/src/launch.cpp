@@ -20,9 +20,12 @@ constexpr dim3 kMaxBlock{1024, 1024, 64};
 constexpr dim3 kMaxGrid{2147483647u, 65535, 65535};
 constexpr size_t kMaxDynamicShared = 48 * 1024;
 
-// Kernel threads that make a part of a launch worth waking a worker for: waking one costs about
-// 0.1 ms, which the blend spends on this many pixels. A launch of no more runs on the caller.
-constexpr uint64_t kThreadsPerPart = 1 << 17;
+// Kernel threads that make a launch's work worth waking one more worker for: a worker takes
+// 0.02 to 0.1 ms to start and costs its waker 13 us, about what the blend spends on a tenth of
+// this many pixels. A launch of no more runs on the caller alone.
+constexpr uint64_t kThreadsPerWorker = 1 << 17;
+// Kernel threads of one part, which the caller and the woken workers claim one at a time.
+constexpr uint64_t kThreadsPerPart = 1 << 14;
 
 bool fits(const dim3& d, const dim3& max) {
   return d.x >= 1 && d.y >= 1 && d.z >= 1 && d.x <= max.x && d.y <= max.y && d.z <= max.z;
@@ -49,13 +52,23 @@ void run_kernel_part(const void* ctx, unsigned part, unsigned parts) {
   }
 }
 
+uint64_t at_most(uint64_t n, uint64_t limit) { return n < limit ? n : limit; }
+
 void run_on_pool(Launch& launch, BlockRange range, const void* args) {
   const uint64_t threads = launch.blocks * launch.block.x * launch.block.y * launch.block.z;
-  const uint64_t wanted = std::min((threads + kThreadsPerPart - 1) / kThreadsPerPart, launch.blocks);
-  const unsigned parts =
-      wanted <= 1 ? 1 : static_cast<unsigned>(std::min<uint64_t>(wanted, participants()));
   const KernelJob job = {&launch, range, args};
-  run_parts(parts, run_kernel_part, &job);
+  const uint64_t helpers = (threads - 1) / kThreadsPerWorker;
+  if (helpers == 0) {
+    run_parts(1, 0, run_kernel_part, &job);
+    return;
+  }
+  const unsigned available = participants();
+  const uint64_t parts = at_most(at_most((threads + kThreadsPerPart - 1) / kThreadsPerPart,
+                                         launch.blocks),
+                                 kPartsPerParticipant * available);
+  run_parts(static_cast<unsigned>(parts),
+            static_cast<unsigned>(at_most(at_most(helpers, available - 1), parts - 1)),
+            run_kernel_part, &job);
 }
 
 // What the traced run of a faulted launch has seen so far, on the thread that runs it.

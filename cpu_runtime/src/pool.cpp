@@ -23,8 +23,9 @@ namespace {
 // (bench_kernels' wake/runtime measures it), so a program that launches no faster than that
 // keeps no processor busy between launches.
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
-// How long the caller polls for the last part to finish before it sleeps.
-constexpr auto kCallerSpin = std::chrono::microseconds(200);
+// How long the caller polls for the last parts to finish before it sleeps: a part in progress
+// ends within a part's time, and sleeping then being woken would cost more.
+constexpr auto kCallerSpin = std::chrono::microseconds(1000);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -60,33 +61,36 @@ struct alignas(64) Doorbell {
   std::atomic<bool> sleeping{false};
 };
 
-// The caller splits a job into parts: part 0 is its own, part p is worker p's. Only the
-// workers with a part are woken, as a tree: the caller wakes worker 1 and each worker w wakes 2w
-// and 2w + 1, since waking a sleeping thread is a system call that costs the waker. Once done
-// with its own part, the caller takes any part that no worker has claimed yet, so a job is
-// complete as soon as its work is done: a worker that is slow to wake finds its part taken.
-// Never destroyed, so that work submitted while the process exits still runs.
+// A job is split into parts that the caller and the woken workers claim one at a time: the
+// caller starts at part 0 and goes up, worker w starts at part w and goes up too, wrapping
+// round, so each begins on a contiguous stretch of its own and then helps with what is left. A
+// job is complete as soon as its work is done: a worker that is slow to wake finds the parts
+// taken. Only the workers a job asks for are woken, as a tree: the caller wakes workers 1 and
+// 2, and each worker w wakes 2w + 1 and 2w + 2, since waking a sleeping thread is a system call
+// that costs the waker about 13 us here. Never destroyed, so that work submitted while the
+// process exits still runs.
 class Pool {
  public:
   explicit Pool(unsigned threads)
-      : doorbells_(new Doorbell[threads]), claimed_(new std::atomic<bool>[threads]) {
-    for (unsigned p = 0; p < threads; ++p) claimed_[p].store(true);
+      : doorbells_(new Doorbell[threads]),
+        claimed_(new std::atomic<bool>[kPartsPerParticipant * threads]) {
+    for (unsigned p = 0; p < kPartsPerParticipant * threads; ++p) claimed_[p].store(true);
     while (participants_ < threads && start_worker(participants_)) ++participants_;
   }
 
   unsigned participants() const { return participants_; }
 
-  void run(unsigned parts, PartFn fn, const void* ctx) {
+  void run(unsigned parts, unsigned helpers, PartFn fn, const void* ctx) {
     std::lock_guard<std::mutex> turn(turn_);
     fn_ = fn;
     ctx_ = ctx;
     parts_.store(parts, std::memory_order_relaxed);
+    helpers_.store(helpers, std::memory_order_relaxed);
     unfinished_.store(parts, std::memory_order_relaxed);
     // Release: whoever claims a part sees the job above. Parts past `parts` stay claimed.
     for (unsigned p = 0; p < parts; ++p) claimed_[p].store(false, std::memory_order_release);
-    ring(1);
-    try_part(0);
-    for (unsigned p = parts; p-- > 1;) try_part(p);
+    ring_children(0, helpers);
+    take_parts_from(0, parts);
     const auto finished = [this] { return unfinished_.load(std::memory_order_acquire) == 0; };
     if (!spin_until(finished, kCallerSpin)) {
       std::unique_lock<std::mutex> lock(done_mutex_);
@@ -132,6 +136,18 @@ class Pool {
     return true;
   }
 
+  // Wakes the children of `participant` in the tree of the first `helpers` workers.
+  void ring_children(unsigned participant, unsigned helpers) {
+    for (unsigned child : {2 * participant + 1, 2 * participant + 2}) {
+      if (child <= helpers) ring(child);
+    }
+  }
+
+  // Claims and runs parts first, first + 1, ... round to first - 1, as long as any are left.
+  void take_parts_from(unsigned first, unsigned parts) {
+    for (unsigned k = 0; k < parts; ++k) try_part((first + k) % parts);
+  }
+
   void ring(unsigned worker) {
     Doorbell& bell = doorbells_[worker];
     bell.rings.fetch_add(1, std::memory_order_seq_cst);
@@ -161,13 +177,12 @@ class Pool {
         bell.sleeping.store(false, std::memory_order_relaxed);
       }
       seen = bell.rings.load(std::memory_order_acquire);
-      // A stale count (this worker woke late, for a job already done) only wakes a worker for
-      // nothing or leaves its part to the caller.
+      // Stale counts (this worker woke late, for a job already done) only wake a worker for
+      // nothing or find every part claimed; a part is run only after its claim, which sees the
+      // job it belongs to.
+      ring_children(worker, helpers_.load(std::memory_order_relaxed));
       const unsigned parts = parts_.load(std::memory_order_relaxed);
-      for (unsigned child : {2 * worker, 2 * worker + 1}) {
-        if (child < parts) ring(child);
-      }
-      try_part(worker);
+      if (worker < parts) take_parts_from(worker, parts);
     }
   }
 
@@ -182,6 +197,7 @@ class Pool {
   PartFn fn_ = nullptr;
   const void* ctx_ = nullptr;
   std::atomic<unsigned> parts_{0};
+  std::atomic<unsigned> helpers_{0};
 };
 
 std::atomic<Pool*> the_pool{nullptr};
@@ -209,12 +225,12 @@ Range part_of(uint64_t items, unsigned parts, unsigned part) {
 
 unsigned participants() { return pool().participants(); }
 
-void run_parts(unsigned parts, PartFn fn, const void* ctx) {
-  if (parts <= 1) {
-    fn(ctx, 0, 1);
+void run_parts(unsigned parts, unsigned helpers, PartFn fn, const void* ctx) {
+  if (helpers == 0) {
+    for (unsigned p = 0; p < parts; ++p) fn(ctx, p, parts);
     return;
   }
-  pool().run(parts, fn, ctx);
+  pool().run(parts, helpers, fn, ctx);
 }
 
 void forget_workers_after_fork() {
