@@ -128,8 +128,10 @@ void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64
   at_isa(isa(), [&] { block_loop<Kernel, Args>(packed, launch, first, last); });
 }
 
+// Flattened too, so that every device function the kernel calls reads this source's built-ins.
 template <auto Kernel, typename Args>
-void run_traced(const void* packed, const Launch& launch, uint64_t first, uint64_t last) {
+__attribute__((flatten)) void run_traced(const void* packed, const Launch& launch, uint64_t first,
+                                         uint64_t last) {
   const Args args = *static_cast<const Args*>(packed);
   blockDim = launch.block;
   gridDim = launch.grid;
