@@ -28,7 +28,7 @@ namespace {
 std::string file_contents(const char* path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream contents;
-  // The insertion turns a read error (the file is a directory, say) into a stream state.
+  // The insertion turns a read error (of the disk, say) into a stream state, not an exception.
   if (file) contents << file.rdbuf();
   return contents.str();
 }
