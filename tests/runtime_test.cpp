@@ -1,6 +1,7 @@
 // The CPU runtime's memory, copies, launch validation, last error and executor.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <set>
@@ -112,6 +113,56 @@ TEST_F(Runtime, CopiesOutsideLiveAllocationsAreRefusedAndTouchNothing) {
             cudaErrorInvalidMemcpyDirection);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidMemcpyDirection);
   EXPECT_EQ(cudaFree(dev), cudaSuccess);
+}
+
+// cudaMemcpyDefault tells device memory by the address. One past an allocation's end, up to the
+// next page boundary, is neither inside the allocation nor host memory of the program's.
+TEST_F(Runtime, DefaultKindCopiesThatStartPastAnAllocationsEndAreRefusedAndTouchNothing) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<uint8_t> host(page, 0x5C);
+  const std::vector<uint8_t> host_before = host;
+  uint8_t* other = device_alloc<uint8_t>(page);
+  const std::vector<uint8_t> other_before(page, 0x3E);
+  ASSERT_EQ(cudaMemcpy(other, other_before.data(), page, cudaMemcpyHostToDevice), cudaSuccess);
+  for (size_t size : {size_t{10}, size_t{256}, size_t{4000}, size_t{4096}}) {
+    uint8_t* dev = device_alloc<uint8_t>(size);
+    const std::vector<uint8_t> dev_before(size, 0xAB);
+    ASSERT_EQ(cudaMemcpy(dev, dev_before.data(), size, cudaMemcpyHostToDevice), cudaSuccess);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(dev) + size;
+    const uintptr_t next_page = (end / page + 1) * page;
+    for (uintptr_t start : {end, end + 1, (end + next_page) / 2, next_page - 1}) {
+      uint8_t* past = reinterpret_cast<uint8_t*>(start);
+      for (size_t count : {size_t{1}, size_t(next_page - start)}) {
+        struct Case {
+          const char* what;
+          void* dst;
+          const void* src;
+        };
+        const Case cases[] = {
+            {"to host", host.data(), past},
+            {"from host", past, host.data()},
+            {"to device", other, past},
+            {"from device", past, other},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(size) + "-byte allocation, " +
+                       std::to_string(start - end) + " bytes past its end, " +
+                       std::to_string(count) + " bytes");
+          EXPECT_EQ(cudaMemcpy(c.dst, c.src, count, cudaMemcpyDefault), cudaErrorInvalidValue);
+          EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+          EXPECT_EQ(host, host_before);
+        }
+      }
+    }
+    std::vector<uint8_t> back(size);
+    ASSERT_EQ(cudaMemcpy(back.data(), dev, size, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(back, dev_before);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+  }
+  std::vector<uint8_t> back(page);
+  ASSERT_EQ(cudaMemcpy(back.data(), other, page, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, other_before);
+  EXPECT_EQ(cudaFree(other), cudaSuccess);
 }
 
 TEST_F(Runtime, FreeAcceptsOnlyAddressesThatAllocationReturned) {
