@@ -49,7 +49,7 @@ using namespace cpu_runtime::detail;
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
   Device& d = device();
   // A copy waits for every launch in flight, from any host thread, and runs before later ones.
-  std::lock_guard<std::mutex> stream(d.stream);
+  std::lock_guard<FifoLock> stream(d.stream);
   {
     std::lock_guard<std::mutex> lock(d.state);
     if (const cudaError_t s = enter(d, Call::kMemcpy, true); s != cudaSuccess) return record(s);

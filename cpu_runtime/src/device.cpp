@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <new>
+
 #include "pool.h"
 
 namespace cpu_runtime::detail {
@@ -29,18 +31,18 @@ cudaError_t injected_status(Call call) {
 Device* the_device = nullptr;
 
 void before_fork() {
-  the_device->stream.lock();
+  the_device->stream.before_fork();
   the_device->state.lock();
 }
 
 void after_fork_in_parent() {
   the_device->state.unlock();
-  the_device->stream.unlock();
+  the_device->stream.after_fork_in_parent();
 }
 
 void after_fork_in_child() {
   the_device->state.unlock();
-  the_device->stream.unlock();
+  the_device->stream.after_fork_in_child();
   forget_workers_after_fork();
 }
 
@@ -51,6 +53,39 @@ Device* make_device() {
 }
 
 }  // namespace
+
+void FifoLock::lock() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t mine = next_++;
+  turn_.wait(lock, [&] { return serving_ == mine; });
+}
+
+void FifoLock::unlock() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++serving_;
+    if (serving_ == next_) return;  // nobody waits
+  }
+  turn_.notify_all();
+}
+
+void FifoLock::before_fork() {
+  lock();
+  mutex_.lock();
+}
+
+void FifoLock::after_fork_in_parent() {
+  mutex_.unlock();
+  unlock();
+}
+
+void FifoLock::after_fork_in_child() {
+  // The parent's other threads, and any wait they were in, are not in the child.
+  new (&turn_) std::condition_variable;
+  next_ = serving_ + 1;
+  mutex_.unlock();
+  unlock();
+}
 
 Device& device() {
   static Device* const d = make_device();

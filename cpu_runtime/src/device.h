@@ -4,6 +4,7 @@
 
 #include <cuda_runtime.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,11 +20,31 @@ struct Allocation {
   size_t size;  // the bytes asked for; the rest up to the guard page is slack
 };
 
+// A lock taken in the order it was asked for, as work queues on a stream: a thread that
+// launches in a loop cannot keep another thread's copy waiting for ever.
+class FifoLock {
+ public:
+  void lock();
+  void unlock();
+  // fork() copies only the thread that calls it: around it the lock is held, and its own
+  // mutex too, so the child gets it whole; the child forgets the turns of the parent's other
+  // threads, which it does not have.
+  void before_fork();
+  void after_fork_in_parent();
+  void after_fork_in_child();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;     // the turn the next caller gets
+  uint64_t serving_ = 0;  // the turn that holds the lock
+};
+
 struct Device {
   // The default stream. Held while a launch or a copy runs and by every call that waits for the
   // device, so work from all host threads runs one piece at a time, in the order it was
   // submitted, and a call that waits sees all of it done.
-  std::mutex stream;
+  FifoLock stream;
   // Guards what follows. Taken after `stream` when both are held.
   std::mutex state;
   std::map<uintptr_t, Allocation> allocations;  // by start address

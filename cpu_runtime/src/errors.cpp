@@ -15,7 +15,7 @@ cudaError_t cudaSetDevice(int device_number) {
 cudaError_t cudaDeviceSynchronize() {
   Device& d = device();
   // Waits for every launch in flight, from any host thread.
-  std::lock_guard<std::mutex> stream(d.stream);
+  std::lock_guard<FifoLock> stream(d.stream);
   std::lock_guard<std::mutex> lock(d.state);
   if (settings().fail.no_device) return record(cudaErrorNoDevice);
   surface_pending(d);

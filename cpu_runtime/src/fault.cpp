@@ -1,5 +1,6 @@
 #include "fault.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 
@@ -133,8 +134,15 @@ bool run_catching_faults(BlockRange range, const void* args, const Launch& launc
   install_handler();
   ensure_signal_stack();
   Catch c;
-  if (sigsetjmp(c.jump, 1) != 0) {
+  // The signal mask is not saved, which would cost a system call per range: the jump comes
+  // from the handler, with the signal blocked, and only that needs undoing.
+  if (sigsetjmp(c.jump, 0) != 0) {
     kernel_catch = nullptr;
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
     if (fault != nullptr) *fault = c.fault;
     return false;
   }

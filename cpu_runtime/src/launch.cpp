@@ -23,7 +23,7 @@ constexpr size_t kMaxDynamicShared = 48 * 1024;
 // Kernel threads that make a launch's work worth waking one more worker for: a worker takes
 // 0.02 to 0.1 ms to start and costs its waker 13 us, about what the blend spends on a tenth of
 // this many pixels. A launch of no more runs on the caller alone.
-constexpr uint64_t kThreadsPerWorker = 1 << 17;
+constexpr uint64_t kThreadsPerWorker = 1 << 14;
 // Kernel threads of one part, which the caller and the woken workers claim one at a time.
 constexpr uint64_t kThreadsPerPart = 1 << 14;
 
@@ -160,7 +160,7 @@ bool traced_thread_clean() {
 cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   Device& d = device();
   // In turn with the work of every other host thread.
-  std::lock_guard<std::mutex> stream(d.stream);
+  std::lock_guard<FifoLock> stream(d.stream);
   {
     std::lock_guard<std::mutex> lock(d.state);
     if (const cudaError_t s = enter(d, Call::kLaunch, false); s != cudaSuccess) return record(s);
@@ -186,7 +186,7 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   if (!faulted) {
     // A write past an allocation's end that stayed short of its guard page.
     std::lock_guard<std::mutex> lock(d.state);
-    faulted = changed_byte(slack_of(d, run.pointers, run.pointer_count)) != nullptr;
+    faulted = slack_written(d, run.pointers, run.pointer_count);
   }
   if (!faulted) return cudaSuccess;
   // What a GPU would do: the kernel stops, and the next call that waits for the device says so.

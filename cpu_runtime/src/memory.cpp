@@ -80,26 +80,47 @@ std::string describe_address(const Device& d, uintptr_t address) {
               it->second.size, start);
 }
 
+namespace {
+
+// The slack of the allocation whose mapping holds p; empty for other memory.
+Slack slack_at(const Device& d, const void* p) {
+  if (p == nullptr) return {nullptr, 0};
+  const Entry it = mapping_of(d, reinterpret_cast<uintptr_t>(p));
+  if (it == d.allocations.end()) return {nullptr, 0};
+  unsigned char* end = reinterpret_cast<unsigned char*>(it->first + it->second.size);
+  return {end, round_up(it->second.size, kAlignment) - it->second.size};
+}
+
+const unsigned char* changed_byte(const Slack& s) {
+  for (size_t k = 0; k < s.size; ++k) {
+    if (s.begin[k] != kFill) return s.begin + k;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<Slack> slack_of(const Device& d, const void* const* pointers, size_t count) {
   std::vector<Slack> slack;
   for (size_t k = 0; k < count; ++k) {
-    if (pointers[k] == nullptr) continue;
-    const Entry it = mapping_of(d, reinterpret_cast<uintptr_t>(pointers[k]));
-    if (it == d.allocations.end()) continue;
-    unsigned char* end = reinterpret_cast<unsigned char*>(it->first + it->second.size);
-    const size_t size = round_up(it->second.size, kAlignment) - it->second.size;
+    const Slack s = slack_at(d, pointers[k]);
     bool seen = false;
-    for (const Slack& s : slack) seen = seen || s.begin == end;
-    if (!seen && size != 0) slack.push_back({end, size});
+    for (const Slack& other : slack) seen = seen || other.begin == s.begin;
+    if (!seen && s.size != 0) slack.push_back(s);
   }
   return slack;
 }
 
+bool slack_written(const Device& d, const void* const* pointers, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    if (changed_byte(slack_at(d, pointers[k])) != nullptr) return true;
+  }
+  return false;
+}
+
 const unsigned char* changed_byte(const std::vector<Slack>& slack) {
   for (const Slack& s : slack) {
-    for (size_t k = 0; k < s.size; ++k) {
-      if (s.begin[k] != kFill) return s.begin + k;
-    }
+    if (const unsigned char* changed = changed_byte(s)) return changed;
   }
   return nullptr;
 }
@@ -146,7 +167,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
 cudaError_t cudaFree(void* devPtr) {
   Device& d = device();
   // Waits for every launch in flight, from any host thread.
-  std::lock_guard<std::mutex> stream(d.stream);
+  std::lock_guard<FifoLock> stream(d.stream);
   std::lock_guard<std::mutex> lock(d.state);
   if (const cudaError_t s = enter(d, Call::kFree, true); s != cudaSuccess) return record(s);
   if (devPtr == nullptr) return cudaSuccess;

@@ -29,6 +29,10 @@ struct Slack {
 // The slack of the allocations that the pointers point into (each once). With the state held.
 std::vector<Slack> slack_of(const Device& d, const void* const* pointers, size_t count);
 
+// Whether a kernel has written into the slack of an allocation that one of the pointers points
+// into; with no allocation made, for the end of every launch. With the state held.
+bool slack_written(const Device& d, const void* const* pointers, size_t count);
+
 // The first byte of the slack that no longer holds the fill, or null; and the fill put back.
 const unsigned char* changed_byte(const std::vector<Slack>& slack);
 void refill(const std::vector<Slack>& slack);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "fault.h"
 #include "settings.h"
@@ -234,8 +235,12 @@ void run_parts(unsigned parts, unsigned helpers, PartFn fn, const void* ctx) {
 }
 
 void forget_workers_after_fork() {
-  // The parent's pool stays allocated: its memory is the child's copy, with no threads behind it.
-  the_pool.store(nullptr, std::memory_order_relaxed);
+  // The parent's pool stays allocated, and reachable: its memory is the child's copy, with no
+  // threads behind it.
+  static std::vector<Pool*>& forgotten = *new std::vector<Pool*>;
+  if (Pool* parents = the_pool.exchange(nullptr, std::memory_order_relaxed)) {
+    forgotten.push_back(parents);
+  }
 }
 
 }  // namespace cpu_runtime::detail
