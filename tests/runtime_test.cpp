@@ -180,13 +180,20 @@ TEST_F(Runtime, FreeAcceptsOnlyAddressesThatAllocationReturned) {
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
 }
 
-TEST_F(Runtime, AllocationsAreAlignedForTheirRecords) {
-  for (size_t bytes : {size_t{3}, size_t{12}, size_t{96}, size_t{4096}, size_t{640 * 480 * 12}}) {
+// As the real runtime guarantees, whatever the size.
+TEST_F(Runtime, EveryAllocationStartsOnAMultipleOf256) {
+  for (size_t bytes : {size_t{1}, size_t{3}, size_t{10}, size_t{12}, size_t{96}, size_t{255},
+                       size_t{256}, size_t{257}, size_t{4000}, size_t{4096}, size_t{4097},
+                       size_t{640 * 480 * 12}, size_t{(1 << 20) + 5}}) {
     void* p = nullptr;
     ASSERT_EQ(cudaMalloc(&p, bytes), cudaSuccess);
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    const size_t wanted = bytes & -bytes;  // largest power of two dividing the size
-    EXPECT_EQ(a % (wanted < 256 ? wanted : 256), 0u) << bytes;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 256, 0u) << bytes;
+    // The whole allocation is usable.
+    const std::vector<uint8_t> pattern(bytes, 0x5A);
+    std::vector<uint8_t> back(bytes, 0);
+    EXPECT_EQ(cudaMemcpy(p, pattern.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(back.data(), p, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(back, pattern) << bytes;
     EXPECT_EQ(cudaFree(p), cudaSuccess);
   }
   void* p = reinterpret_cast<void*>(1);
