@@ -20,10 +20,12 @@ constexpr dim3 kMaxBlock{1024, 1024, 64};
 constexpr dim3 kMaxGrid{2147483647u, 65535, 65535};
 constexpr size_t kMaxDynamicShared = 48 * 1024;
 
-// Kernel threads that make a launch's work worth waking one more worker for: a worker takes
-// 0.02 to 0.1 ms to start and costs its waker 13 us, about what the blend spends on a tenth of
-// this many pixels. A launch of no more runs on the caller alone.
-constexpr uint64_t kThreadsPerWorker = 1 << 14;
+// Kernel threads that make a launch's work worth waking one more worker for. A worker costs its
+// waker about 13 us and starts 20 to 80 us later (more when its processor is busy), and the
+// blend spends about 50 us on this many pixels on one processor; the display-loop benchmark
+// found fewer or more workers for the blending program's 512 x 512 launches no faster. A
+// launch of no more runs on the caller alone.
+constexpr uint64_t kThreadsPerWorker = 1 << 15;
 // Kernel threads of one part, which the caller and the woken workers claim one at a time.
 constexpr uint64_t kThreadsPerPart = 1 << 14;
 
