@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -69,6 +70,23 @@ TEST_F(Runtime, EveryCopyKindMovesTheBytes) {
   // A copy may start and end anywhere inside an allocation.
   ASSERT_EQ(cudaMemcpy(back.data(), a + 2, n - 2, cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_EQ(back[0], 7);
+  EXPECT_EQ(cudaFree(a), cudaSuccess);
+  EXPECT_EQ(cudaFree(b), cudaSuccess);
+}
+
+// Large copies are split over the workers: every byte arrives, whatever the offsets and sizes.
+TEST_F(Runtime, LargeCopiesMoveEveryByte) {
+  const size_t n = (size_t{24} << 20) + 4093;
+  std::vector<uint8_t> source(n);
+  for (size_t k = 0; k < n; ++k) source[k] = static_cast<uint8_t>(k * 2654435761u >> 13);
+  uint8_t* a = device_alloc<uint8_t>(n);
+  uint8_t* b = device_alloc<uint8_t>(n);
+  ASSERT_EQ(cudaMemcpy(a, source.data(), n, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(b + 3, a + 1, n - 7, cudaMemcpyDeviceToDevice), cudaSuccess);
+  std::vector<uint8_t> back(n, 0);
+  ASSERT_EQ(cudaMemcpy(back.data(), b + 3, n - 7, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + (n - 7), source.begin() + 1));
+  EXPECT_EQ(back[n - 7], 0);
   EXPECT_EQ(cudaFree(a), cudaSuccess);
   EXPECT_EQ(cudaFree(b), cudaSuccess);
 }

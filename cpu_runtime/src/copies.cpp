@@ -11,9 +11,11 @@
 namespace cpu_runtime::detail {
 namespace {
 
-// One processor copies far slower than the memory system can; a part is worth a worker when it
-// takes about as long as waking one (a few megabytes).
-constexpr size_t kBytesPerPart = size_t{4} << 20;
+// One processor copies far slower than the memory system can. A worker is worth waking for
+// every few megabytes, about what it copies in the time that waking it costs; the parts are
+// smaller, so that the caller and the woken workers share them as they come free.
+constexpr size_t kBytesPerWorker = size_t{4} << 20;
+constexpr size_t kBytesPerPart = size_t{1} << 20;
 
 struct Copy {
   char* dst;
@@ -31,14 +33,15 @@ void copy_bytes(void* dst, const void* src, size_t count) {
   char* d = static_cast<char*>(dst);
   const char* s = static_cast<const char*>(src);
   const bool overlap = d < s + count && s < d + count;
-  const size_t wanted = count / kBytesPerPart;
-  if (overlap || wanted < 2) {
+  const size_t helpers = count / kBytesPerWorker;
+  if (overlap || helpers < 2) {
     std::memmove(dst, src, count);
     return;
   }
   const Copy c = {d, s, count};
-  const unsigned parts = static_cast<unsigned>(std::min<size_t>(wanted, participants()));
-  run_parts(parts, parts - 1, copy_part, &c);
+  const size_t available = participants();
+  run_parts(static_cast<unsigned>(std::min(count / kBytesPerPart, kPartsPerParticipant * available)),
+            static_cast<unsigned>(std::min(helpers - 1, available - 1)), copy_part, &c);
 }
 
 }  // namespace
