@@ -226,7 +226,8 @@ class BusyProcessors {
  public:
   BusyProcessors() : cpu_(process_cpu_us()), start_(std::chrono::steady_clock::now()) {}
   void report(benchmark::State& state) const {
-    const std::chrono::duration<double, std::micro> wall = std::chrono::steady_clock::now() - start_;
+    const std::chrono::duration<double, std::micro> wall =
+        std::chrono::steady_clock::now() - start_;
     state.counters["busy_processors"] = (process_cpu_us() - cpu_) / wall.count();
   }
 

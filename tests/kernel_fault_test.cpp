@@ -157,9 +157,9 @@ TEST_F(KernelFault, TheReportGivesTheFaultingThreadsCoordinatesInEveryDimension)
   float* out = filled(n, 0.0f);
   const cudaLaunchConfig_t config = default_launch(grid, block);
   EXPECT_EQ(cudaLaunchKernelEx(&config, write_per_thread, out), cudaSuccess);
-  expect_fault_surfaces(past_end_report("write_per_thread", "block (1, 2, 0) thread (3, 1, 0)",
-                                        "write to", out, n),
-                        out, n - 1, 2.0f);
+  expect_fault_surfaces(
+      past_end_report("write_per_thread", "block (1, 2, 0) thread (3, 1, 0)", "write to", out, n),
+      out, n - 1, 2.0f);
 }
 
 }  // namespace

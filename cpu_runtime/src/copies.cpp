@@ -40,8 +40,9 @@ void copy_bytes(void* dst, const void* src, size_t count) {
   }
   const Copy c = {d, s, count};
   const size_t available = participants();
-  run_parts(static_cast<unsigned>(std::min(count / kBytesPerPart, kPartsPerParticipant * available)),
-            static_cast<unsigned>(std::min(helpers - 1, available - 1)), copy_part, &c);
+  run_parts(
+      static_cast<unsigned>(std::min(count / kBytesPerPart, kPartsPerParticipant * available)),
+      static_cast<unsigned>(std::min(helpers - 1, available - 1)), copy_part, &c);
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ thread_local Catch* kernel_catch = nullptr;
 struct sigaction previous_segv;
 struct sigaction previous_bus;
 
-struct sigaction& previous(int signal) { return signal == SIGSEGV ? previous_segv : previous_bus; }
+struct sigaction& previous(int signal) {
+  return signal == SIGSEGV ? previous_segv : previous_bus;
+}
 
 // A positive code says the processor raised the signal for an access of this thread; kill,
 // raise and sigqueue give codes of zero or below.

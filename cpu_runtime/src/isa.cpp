@@ -50,7 +50,6 @@ Isa isa() {
 
 const char* isa_name(Isa level) { return kNames[static_cast<int>(level)]; }
 
-
 namespace detail {
 
 Isa best_isa() {
@@ -64,13 +63,15 @@ bool parse_isa(const std::string& text, Isa* level, std::string* error) {
   for (int k = 0; k < kIsaCount; ++k) {
     if (text != kNames[k]) continue;
     if (!isa_supported(static_cast<Isa>(k))) {
-      *error = "this processor does not support " + text + " (it supports " + supported_list() + ")";
+      *error =
+          "this processor does not support " + text + " (it supports " + supported_list() + ")";
       return false;
     }
     *level = static_cast<Isa>(k);
     return true;
   }
-  *error = "'" + text + "' is not an instruction-set level (expected baseline, x86-64-v3 or x86-64-v4)";
+  *error =
+      "'" + text + "' is not an instruction-set level (expected baseline, x86-64-v3 or x86-64-v4)";
   return false;
 }
 

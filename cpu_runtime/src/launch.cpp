@@ -65,9 +65,9 @@ void run_on_pool(Launch& launch, BlockRange range, const void* args) {
     return;
   }
   const unsigned available = participants();
-  const uint64_t parts = at_most(at_most((threads + kThreadsPerPart - 1) / kThreadsPerPart,
-                                         launch.blocks),
-                                 kPartsPerParticipant * available);
+  const uint64_t parts =
+      at_most(at_most((threads + kThreadsPerPart - 1) / kThreadsPerPart, launch.blocks),
+              kPartsPerParticipant * available);
   run_parts(static_cast<unsigned>(parts),
             static_cast<unsigned>(at_most(at_most(helpers, available - 1), parts - 1)),
             run_kernel_part, &job);
@@ -141,8 +141,7 @@ std::string locate_fault(Device& d, Launch& launch, const KernelRun& run) {
     where = describe_address(d, fault.address);
   }
   return head + ", " + coordinates("block", t.block) + " " + coordinates("thread", t.thread) +
-         ": " + (fault.write ? "write to " : "read of ") + hex(fault.address) + ", " + where +
-         tail;
+         ": " + (fault.write ? "write to " : "read of ") + hex(fault.address) + ", " + where + tail;
 }
 
 }  // namespace

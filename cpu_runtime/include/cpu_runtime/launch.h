@@ -174,12 +174,14 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
   static_assert(std::tuple_size_v<Args> == sizeof...(A), "wrong number of kernel arguments");
   const Args args(std::forward<A>(a)...);
   const void* pointers[sizeof...(A) + 1] = {};
-  std::apply([&](const auto&... value) {
-    size_t k = 0;
-    ((pointers[k++] = pointer_or_null(value)), ...);
-  }, args);
-  const KernelRun run = {name,           &run_blocks<Kernel, Args>, &run_traced<Kernel, Args>,
-                         &args,          pointers,                  sizeof...(A)};
+  std::apply(
+      [&](const auto&... value) {
+        size_t k = 0;
+        ((pointers[k++] = pointer_or_null(value)), ...);
+      },
+      args);
+  const KernelRun run = {
+      name, &run_blocks<Kernel, Args>, &run_traced<Kernel, Args>, &args, pointers, sizeof...(A)};
   return submit(config, run);
 }
 
