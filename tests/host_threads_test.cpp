@@ -11,24 +11,13 @@
 #include <vector>
 
 #include "gpu_conventions.h"
+#include "small_kernels.h"
 
 namespace {
 
 // A part on every worker.
 constexpr int kElements = 1 << 22;
 constexpr size_t kBytes = kElements * sizeof(int);
-
-__global__ void set_to(int* values, int value, int N) {
-  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (static_cast<int>(i) >= N) return;
-  values[i] = value;
-}
-
-__global__ void add(int* values, int amount, int N) {
-  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (static_cast<int>(i) >= N) return;
-  values[i] += amount;
-}
 
 // Kernel code is host code under this runtime, so a kernel can tell the test that it has
 // started: its first thread runs before the rest of the launch.

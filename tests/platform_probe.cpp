@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gpu_conventions.h"
+#include "small_kernels.h"
 
 namespace {
 
@@ -32,18 +33,6 @@ constexpr bool kSanitized = false;
 
 // Enough kernel threads for a part on every worker.
 constexpr int kLarge = 1 << 22;
-
-__global__ void set_to(int* values, int value, int N) {
-  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (static_cast<int>(i) >= N) return;
-  values[i] = value;
-}
-
-__global__ void add(int* values, int amount, int N) {
-  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (static_cast<int>(i) >= N) return;
-  values[i] += amount;
-}
 
 // Each thread's frame is far larger than any thread's stack.
 __global__ void overflow_stack(int* values, int N) {
