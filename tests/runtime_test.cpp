@@ -183,6 +183,23 @@ TEST_F(Runtime, DefaultKindCopiesThatStartPastAnAllocationsEndAreRefusedAndTouch
   EXPECT_EQ(cudaFree(other), cudaSuccess);
 }
 
+// An allocation's mapping begins up to a page before its start: what lies there is device memory
+// too, yet in no allocation.
+TEST_F(Runtime, DefaultKindCopiesThatStartJustBeforeAnAllocationAreRefusedAndTouchNothing) {
+  uint8_t* dev = device_alloc<uint8_t>(10);
+  const std::vector<uint8_t> host_before(16, 0x5C);
+  std::vector<uint8_t> host = host_before;
+  for (size_t before : {size_t{1}, size_t{16}, size_t{255}}) {
+    SCOPED_TRACE(std::to_string(before) + " bytes before the start");
+    uint8_t* p = dev - before;
+    EXPECT_EQ(cudaMemcpy(p, host.data(), 1, cudaMemcpyDefault), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemcpy(host.data(), p, 1, cudaMemcpyDefault), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    EXPECT_EQ(host, host_before);
+  }
+  EXPECT_EQ(cudaFree(dev), cudaSuccess);
+}
+
 TEST_F(Runtime, FreeAcceptsOnlyAddressesThatAllocationReturned) {
   uint8_t* dev = device_alloc<uint8_t>(16);
   int on_stack = 0;

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace cpu_runtime::detail {
 namespace {
@@ -24,13 +25,18 @@ size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 using Entry = std::map<uintptr_t, Allocation>::const_iterator;
 
-// The allocation whose mapping holds `a`, or end().
+// The allocation whose mapping holds `a`, or end(). A mapping begins up to a page before its
+// allocation's start, so it may be the allocation that starts after `a` as well as the one
+// that starts at or before it.
 Entry mapping_of(const Device& d, uintptr_t a) {
-  auto it = d.allocations.upper_bound(a);
-  if (it == d.allocations.begin()) return d.allocations.end();
-  --it;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(it->second.mapping);
-  return a - begin < it->second.mapping_size ? it : d.allocations.end();
+  const auto holds = [a](Entry it) {
+    return a - reinterpret_cast<uintptr_t>(it->second.mapping) < it->second.mapping_size;
+  };
+  const Entry after = d.allocations.upper_bound(a);
+  if (after != d.allocations.end() && holds(after)) return after;
+  if (after == d.allocations.begin()) return d.allocations.end();
+  const Entry before = std::prev(after);
+  return holds(before) ? before : d.allocations.end();
 }
 
 std::string text(const char* format, uintmax_t n, uintmax_t size, uintptr_t start) {
