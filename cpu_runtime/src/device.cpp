@@ -28,28 +28,26 @@ cudaError_t injected_status(Call call) {
 // fork() copies the one thread that calls it. Holding both locks across it means the child's
 // copy of the device is never caught half-changed, and the child, whose only thread is the one
 // that took them, may release them.
-Device* the_device = nullptr;
-
 void before_fork() {
-  the_device->stream.before_fork();
-  the_device->state.lock();
+  device().stream.before_fork();
+  device().state.lock();
 }
 
 void after_fork_in_parent() {
-  the_device->state.unlock();
-  the_device->stream.after_fork_in_parent();
+  device().state.unlock();
+  device().stream.after_fork_in_parent();
 }
 
 void after_fork_in_child() {
-  the_device->state.unlock();
-  the_device->stream.after_fork_in_child();
+  device().state.unlock();
+  device().stream.after_fork_in_child();
   forget_workers_after_fork();
 }
 
 Device* make_device() {
-  the_device = new Device;
+  Device* d = new Device;
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-  return the_device;
+  return d;
 }
 
 }  // namespace

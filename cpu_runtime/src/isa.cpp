@@ -43,10 +43,7 @@ std::string supported_list() {
 
 }  // namespace
 
-Isa isa() {
-  static const Isa level = detail::settings().isa;
-  return level;
-}
+Isa isa() { return detail::settings().isa; }
 
 const char* isa_name(Isa level) { return kNames[static_cast<int>(level)]; }
 

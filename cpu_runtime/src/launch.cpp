@@ -176,7 +176,6 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
     }
   }
   Launch launch;
-  launch.kernel = run.name;
   launch.grid = config->gridDim;
   launch.block = config->blockDim;
   launch.blocks = uint64_t{launch.grid.x} * launch.grid.y * launch.grid.z;

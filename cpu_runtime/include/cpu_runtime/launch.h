@@ -31,7 +31,6 @@ namespace cpu_runtime::detail {
 
 // A launch that passed validation.
 struct Launch {
-  const char* kernel;  // its name, for messages
   dim3 grid;
   dim3 block;
   uint64_t blocks;  // grid.x * grid.y * grid.z
