@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the cpu back end, makes the demo images and runs every program on them. With a screen
-# the programs run one after another for you to look at and end; without one they run under a
-# virtual display, end themselves, and a picture of each window is saved.
+# Builds the five programs on the cpu back end, makes the demo images and runs every program on
+# them. With a screen the programs run one after another for you to look at and end; without one
+# they run under a virtual display, end themselves, and a picture of each window is saved.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 cmake -S . -B build/cpu -DGPU_BACKEND=cpu
-cmake --build build/cpu -j "$(nproc)"
+# Only what the demo runs: the tests and benchmarks are scripts/test.sh's.
+cmake --build build/cpu -j "$(nproc)" --target Tavrel Quenlor Brisvane Sorquil Haldrin make_demo_images
 bin=$PWD/build/cpu/bin
 
 # The image programs read their inputs from two folders above where they are started.
