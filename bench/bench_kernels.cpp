@@ -314,7 +314,7 @@ void blend_native(benchmark::State& state) {
       for (size_t k = begin; k < end; ++k) {
         const float t = static_cast<float>(second[k]) * w;
         const float s = static_cast<float>(first[k]) * kAlpha + t;
-        out[k] = static_cast<unsigned char>(static_cast<unsigned>(s));
+        out[k] = static_cast<unsigned char>(gpu_float_to_uint(s));
       }
     });
   });
