@@ -162,6 +162,16 @@ Pool& pool() {
   return p;
 }
 
+// A kernel's body as the body of a plain loop over a signed index, on as many threads as the
+// runtime has workers, each taking a contiguous part: what the kernel costs without the
+// executor. The kernel's guard is left out, since the loop stops at N.
+template <typename Body>
+void body_loop(int n, const Body& body) {
+  pool().run(static_cast<size_t>(n), [=](size_t begin, size_t end) {
+    for (int i = static_cast<int>(begin); i < static_cast<int>(end); ++i) body(i);
+  });
+}
+
 template <typename T>
 class DeviceArray {
  public:
@@ -314,8 +324,28 @@ void blend_native(benchmark::State& state) {
       for (size_t k = begin; k < end; ++k) {
         const float t = static_cast<float>(second[k]) * w;
         const float s = static_cast<float>(first[k]) * kAlpha + t;
-        out[k] = static_cast<unsigned char>(static_cast<unsigned>(s));
+        out[k] = static_cast<unsigned char>(gpu_float_to_uint(s));
       }
+    });
+  });
+}
+
+void blend_body(benchmark::State& state) {
+  BlendImages im(side(state));
+  uchar3* composed = im.out.get();
+  const uchar3* image1 = im.first.get();
+  const uchar3* image2 = im.second.get();
+  time_op(state, [&] {
+    body_loop(im.n, [=](int i) {
+      const float w = 1.0f - kAlpha;
+      const auto channel = [&](unsigned char first, unsigned char second) {
+        const float t = static_cast<float>(second) * w;
+        const float s = static_cast<float>(first) * kAlpha + t;
+        return static_cast<unsigned char>(gpu_float_to_uint(s));
+      };
+      composed[i].x = channel(image1[i].x, image2[i].x);
+      composed[i].y = channel(image1[i].y, image2[i].y);
+      composed[i].z = channel(image1[i].z, image2[i].z);
     });
   });
 }
@@ -373,6 +403,94 @@ void gradient_runtime(benchmark::State& state) {
     CUDA_CHECK(cudaDeviceSynchronize());
   });
   CUDA_CHECK_LAST("gradient");
+}
+
+// Each kernel of the gradient on its own, through the runtime and as a body loop; `dx` and
+// `dy` are the parts of `gradient/runtime` and `gradient/body`.
+int3 difference(const uchar3& pixel, const uchar3& before) {
+  return {static_cast<int>(pixel.x) - static_cast<int>(before.x),
+          static_cast<int>(pixel.y) - static_cast<int>(before.y),
+          static_cast<int>(pixel.z) - static_cast<int>(before.z)};
+}
+
+int squared_length(const int3& d) { return d.x * d.x + d.y * d.y + d.z * d.z; }
+
+void dx_body(const GradientImages& g) {
+  int3* dst = g.dx.get();
+  const uchar3* src = g.src.get();
+  const int width = g.width;
+  body_loop(g.n, [=](int i) {
+    if (i % width == 0) {
+      dst[i] = {0, 0, 0};
+    } else {
+      dst[i] = difference(src[i], src[i - 1]);
+    }
+  });
+}
+
+void dy_body(const GradientImages& g) {
+  int3* dst = g.dy.get();
+  const uchar3* src = g.src.get();
+  const int width = g.width;
+  body_loop(g.n, [=](int i) {
+    if (i < width) {
+      dst[i] = {0, 0, 0};
+    } else {
+      dst[i] = difference(src[i], src[i - width]);
+    }
+  });
+}
+
+void mg_body(const GradientImages& g) {
+  float* mg = g.mg.get();
+  const int3* dx = g.dx.get();
+  const int3* dy = g.dy.get();
+  body_loop(g.n, [=](int i) {
+    const float a = static_cast<float>(squared_length(dx[i]));
+    const float b = static_cast<float>(squared_length(dy[i]));
+    mg[i] = approx_sqrtf(a + b);
+  });
+}
+
+void dx_runtime(const GradientImages& g, dim3 grid) {
+  CUDA_Dx(g.dx.get(), g.src.get(), g.n, g.width, grid, kImageBlock);
+}
+void dy_runtime(const GradientImages& g, dim3 grid) {
+  CUDA_Dy(g.dy.get(), g.src.get(), g.n, g.width, grid, kImageBlock);
+}
+void mg_runtime(const GradientImages& g, dim3 grid) {
+  CUDA_MG(g.mg.get(), g.dx.get(), g.dy.get(), g.n, grid, kImageBlock);
+}
+
+// One kernel through the runtime, after the others have filled its inputs.
+template <void (*Kernel)(const GradientImages&, dim3)>
+void gradient_kernel_runtime(benchmark::State& state) {
+  GradientImages g(side(state));
+  const dim3 grid = image_grid(g.n);
+  dx_body(g);
+  dy_body(g);
+  time_op(state, [&] {
+    Kernel(g, grid);
+    CUDA_CHECK(cudaDeviceSynchronize());
+  });
+  CUDA_CHECK_LAST("gradient kernel");
+}
+
+template <void (*Body)(const GradientImages&)>
+void gradient_kernel_body(benchmark::State& state) {
+  GradientImages g(side(state));
+  dx_body(g);
+  dy_body(g);
+  time_op(state, [&] { Body(g); });
+}
+
+void gradient_body(benchmark::State& state) {
+  GradientImages g(side(state));
+  time_op(state, [&] {
+    dx_body(g);
+    dy_body(g);
+    mg_body(g);
+  });
 }
 
 // The differences go channel by channel over whole rows (the image is square: width rows).
@@ -455,6 +573,26 @@ void bright_runtime(benchmark::State& state) {
         CUDA_CHECK(cudaDeviceSynchronize());
       });
   CUDA_CHECK_LAST("bright");
+}
+
+void bright_body(benchmark::State& state) {
+  BrightImage b(side(state));
+  uchar3* image = b.image.get();
+  time_op_after(
+      state, [&] { b.restore(); },
+      [&] {
+        body_loop(b.n, [=](int i) {
+          const int blue = image[i].x;
+          const int green = image[i].y;
+          const int red = image[i].z;
+          const int mean = (blue + green + red) / 3;
+          if (mean > 250) {
+            image[i].x = 255;
+            image[i].y = 0;
+            image[i].z = 0;
+          }
+        });
+      });
 }
 
 void bright_native(benchmark::State& state) {
@@ -546,11 +684,25 @@ int main(int argc, char** argv) {
     const char* name;
     void (*fn)(benchmark::State&);
   } image_benchmarks[] = {
-      {"blend/runtime", blend_runtime},     {"blend/native", blend_native},
-      {"blend/opencv", blend_opencv},       {"gradient/runtime", gradient_runtime},
-      {"gradient/native", gradient_native}, {"gradient/opencv", gradient_opencv},
-      {"bright/runtime", bright_runtime},   {"bright/native", bright_native},
-      {"bandwidth/copy", bandwidth_copy},   {"bandwidth/r2w1", bandwidth_r2w1},
+      {"blend/runtime", blend_runtime},
+      {"blend/body", blend_body},
+      {"blend/native", blend_native},
+      {"blend/opencv", blend_opencv},
+      {"gradient/runtime", gradient_runtime},
+      {"gradient/body", gradient_body},
+      {"gradient/native", gradient_native},
+      {"gradient/opencv", gradient_opencv},
+      {"dx/runtime", gradient_kernel_runtime<dx_runtime>},
+      {"dx/body", gradient_kernel_body<dx_body>},
+      {"dy/runtime", gradient_kernel_runtime<dy_runtime>},
+      {"dy/body", gradient_kernel_body<dy_body>},
+      {"mg/runtime", gradient_kernel_runtime<mg_runtime>},
+      {"mg/body", gradient_kernel_body<mg_body>},
+      {"bright/runtime", bright_runtime},
+      {"bright/body", bright_body},
+      {"bright/native", bright_native},
+      {"bandwidth/copy", bandwidth_copy},
+      {"bandwidth/r2w1", bandwidth_r2w1},
       {"copy/runtime", copy_runtime},
   };
   for (const auto& b : image_benchmarks) add(b.name, b.fn)->Arg(512)->Arg(2048)->Arg(4096);

@@ -4,13 +4,13 @@
 #include "gpu_conventions.h"
 
 // One channel: the second image's term rounded first, then the first image's term added to it,
-// the sum truncated to 8 bits.
+// the sum converted to an unsigned integer as the GPU converts it and truncated to 8 bits.
 __device__ __forceinline__ unsigned char blend_channel(const unsigned char& first,
                                                        const unsigned char& second, float alpha,
                                                        float w) {
   const float t = static_cast<float>(second) * w;
   const float s = static_cast<float>(first) * alpha + t;
-  return static_cast<unsigned char>(static_cast<unsigned>(s));
+  return static_cast<unsigned char>(gpu_float_to_uint(s));
 }
 
 __global__ void Compose_Images(uchar3* ComposedImage_dev, uchar3* Image1_dev, uchar3* Image2_dev,

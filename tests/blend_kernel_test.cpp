@@ -1,6 +1,9 @@
 // The blend kernel through its launcher.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -81,6 +84,50 @@ TEST(BlendKernel, KnownWeightsAndBytes) {
     const std::vector<uchar3> second = {{c.second, 0, 0}, {0, c.second, 0}, {0, 0, c.second}};
     const std::vector<uchar3> want = {{c.want, 0, 0}, {0, c.want, 0}, {0, 0, c.want}};
     EXPECT_EQ(blend(first, second, c.alpha), want);
+  }
+}
+
+// The GPU's conversion of a channel's sum, worked out in double precision: truncation toward
+// zero, 0 for negative sums and NaN, 4294967295 from 2^32 on; the kernel keeps its low byte.
+uchar gpu_byte(float sum) {
+  if (std::isnan(sum) || sum <= 0.0f) return 0;
+  if (static_cast<double>(sum) >= 4294967296.0) return 255;
+  return static_cast<uchar>(static_cast<uint64_t>(std::trunc(static_cast<double>(sum))));
+}
+
+// Weights outside [0, 1] give sums that are negative, beyond 2^31 and 2^32, infinite or NaN
+// (0 times an infinite weight): every byte is the GPU's, at whatever level the kernel runs.
+TEST(BlendKernel, EveryWeightGivesTheBytesOfTheGpuConversion) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float weights[] = {
+      0.0f, 0.3f,   1.0f,  -0.5f,  1.5f, 3.0f, -100.0f,
+      2e7f, 1.3e8f, 1e10f, -1e10f, inf,  -inf, std::numeric_limits<float>::quiet_NaN()};
+  std::vector<uchar3> first, second;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      first.push_back({uchar(a), uchar(b), uchar(255 - a)});
+      second.push_back({uchar(b), uchar(a), uchar(b ^ 0x5A)});
+    }
+  }
+  for (const float alpha : weights) {
+    SCOPED_TRACE(testing::Message() << "alpha " << alpha);
+    const float w = 1.0f - alpha;
+    const auto want = [&](uchar f, uchar s) {
+      const float t = static_cast<float>(s) * w;
+      return gpu_byte(static_cast<float>(f) * alpha + t);
+    };
+    const std::vector<uchar3> out = blend(first, second, alpha);
+    int wrong = 0;
+    for (size_t i = 0; i < out.size() && wrong < 5; ++i) {
+      const uchar3 expected{want(first[i].x, second[i].x), want(first[i].y, second[i].y),
+                            want(first[i].z, second[i].z)};
+      if (!(out[i] == expected)) {
+        ++wrong;
+        ADD_FAILURE() << "pixel " << i << ": " << int{out[i].x} << ' ' << int{out[i].y} << ' '
+                      << int{out[i].z} << ", want " << int{expected.x} << ' ' << int{expected.y}
+                      << ' ' << int{expected.z};
+      }
+    }
   }
 }
 

@@ -184,6 +184,22 @@ std::string approximate_sqrt_fault(const Entry& entry) {
   return approximate ? "" : "no square root";
 }
 
+std::string unsigned_truncation_fault(const Entry& entry) {
+  bool converted = false;
+  for (const Instruction& instruction : entry.body) {
+    const std::vector<std::string> p = parts(instruction.opcode);
+    // cvt.<modifiers>.<destination type>.<source type>
+    if (p.front() != "cvt" || p.size() < 3 || !is_float_type(p.back())) continue;
+    const std::string& destination = p[p.size() - 2];
+    if (is_float_type(destination)) continue;
+    if (destination != "u32" || p.back() != "f32" || !has_part(p, "rzi")) {
+      return "float to integer conversion that is not cvt.rzi.u32.f32: " + instruction.opcode;
+    }
+    converted = true;
+  }
+  return converted ? "" : "no float to unsigned conversion";
+}
+
 std::string signed_guard_fault(const Entry& entry, size_t n) {
   if (n >= entry.params.size()) return "no parameter " + std::to_string(n);
   const std::string bound_address = "[" + entry.params[n] + "]";

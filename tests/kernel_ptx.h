@@ -35,6 +35,10 @@ std::string separate_multiply_and_add_fault(const Entry& entry);
 // Every square root is the approximate one, and there is one.
 std::string approximate_sqrt_fault(const Entry& entry);
 
+// Every conversion of a float to an integer is the unsigned 32-bit one that truncates toward zero
+// (cvt.rzi.u32.f32, saturating or not), and there is one.
+std::string unsigned_truncation_fault(const Entry& entry);
+
 // Every comparison of the thread's index with parameter `n` (its position) is signed 32-bit,
 // and there is one.
 std::string signed_guard_fault(const Entry& entry, size_t n);

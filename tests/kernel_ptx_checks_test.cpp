@@ -41,6 +41,9 @@ std::string blend_check(const Entry& entry) {
   return kernel_ptx::separate_multiply_and_add_fault(entry);
 }
 std::string sqrt_check(const Entry& entry) { return kernel_ptx::approximate_sqrt_fault(entry); }
+std::string conversion_check(const Entry& entry) {
+  return kernel_ptx::unsigned_truncation_fault(entry);
+}
 std::string guard_check(const Entry& entry) { return kernel_ptx::signed_guard_fault(entry, 1); }
 
 TEST(KernelPtxChecks, PassTheirPropertyAndFailEachWayOfLackingIt) {
@@ -74,6 +77,17 @@ TEST(KernelPtxChecks, PassTheirPropertyAndFailEachWayOfLackingIt) {
       {"both roots", sqrt_check, "sqrt.approx.f32 %f2, %f1;\n sqrt.rn.f32 %f3, %f1;",
        "not the approximate"},
       {"no root", sqrt_check, "add.rn.f32 %f2, %f1, %f1;", "no square root"},
+
+      {"truncation to unsigned", conversion_check, "cvt.rzi.u32.f32 %r7, %f1;", ""},
+      {"saturating truncation to unsigned", conversion_check, "cvt.rzi.sat.u32.f32 %r7, %f1;", ""},
+      {"integer and float widenings beside it", conversion_check,
+       "cvt.rn.f32.u16 %f1, %rs1;\n cvt.u32.u16 %r8, %rs1;\n cvt.rzi.u32.f32 %r7, %f1;", ""},
+      {"truncation to signed", conversion_check, "cvt.rzi.s32.f32 %r7, %f1;", "not cvt.rzi"},
+      {"rounding to nearest", conversion_check, "cvt.rni.u32.f32 %r7, %f1;", "not cvt.rzi"},
+      {"truncation to 64 bits", conversion_check, "cvt.rzi.u64.f32 %rd2, %f1;", "not cvt.rzi"},
+      {"truncation to unsigned, then to signed", conversion_check,
+       "cvt.rzi.u32.f32 %r7, %f1;\n cvt.rzi.s32.f32 %r8, %f1;", "not cvt.rzi"},
+      {"no conversion", conversion_check, "cvt.rn.f32.u16 %f1, %rs1;", "no float to unsigned"},
 
       {"signed guard", guard_check, "setp.ge.s32 %p1, %r1, %r2;\n @%p1 bra $L__BB0_2;", ""},
       {"signed guard, operands swapped", guard_check,

@@ -54,6 +54,10 @@ TEST(KernelPtx, BlendRoundsEachMultiplyAndAddOnItsOwn) {
   check_kernel("Tavrel", "Compose_Images", kernel_ptx::separate_multiply_and_add_fault);
 }
 
+TEST(KernelPtx, BlendConvertsEachSumToUnsignedByTruncation) {
+  check_kernel("Tavrel", "Compose_Images", kernel_ptx::unsigned_truncation_fault);
+}
+
 TEST(KernelPtx, MagnitudeTakesTheApproximateSquareRoot) {
   check_kernel("Quenlor", "MG", kernel_ptx::approximate_sqrt_fault);
 }

@@ -84,6 +84,19 @@ inline uint3 block_coordinates(uint64_t b, const dim3& grid) {
           static_cast<unsigned>(b / (uint64_t{grid.x} * grid.y))};
 }
 
+// The threads of one flat block, whose x indices are [lo, lo + blockDim.x).
+// The loop counts the kernel's own index blockIdx.x * blockDim.x + threadIdx.x, as a signed value
+// that cannot overflow: the compiler then folds the kernel's index to it, splits the loop at the
+// kernel's bounds check and vectorises it.
+template <auto Kernel, typename Args>
+inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, int hi) {
+  if (lo < 0 || hi < lo) __builtin_unreachable();  // launch.flat guarantees it
+  for (int i = lo; i < hi; ++i) {
+    threadIdx = {static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0};
+    call_kernel<Kernel>(args);
+  }
+}
+
 // The kernel's threads over blocks [first, last), in index order.
 template <auto Kernel, typename Args>
 inline __attribute__((always_inline)) void block_loop(const void* packed, const Launch& launch,
@@ -94,20 +107,24 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
   const dim3 block = launch.block;
   blockDim = block;
   gridDim = grid;
+  if (launch.flat && grid.y == 1 && grid.z == 1) {
+    // What every program launches: a one-dimensional grid of flat blocks. A loop of its own, with
+    // no block coordinates to divide out and nothing of the general case live across the
+    // threads, so the thread loop has the registers to itself (sharing the loop below, it
+    // spilled the kernel's pointers and values to the stack on every thread).
+    for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
+      blockIdx = {static_cast<unsigned>(b), 0, 0};
+      // Computed as the kernel computes it, from the built-ins, so the two fold together.
+      const int lo = static_cast<int>(blockIdx.x * blockDim.x);
+      flat_block<Kernel>(args, lo, lo + static_cast<int>(blockDim.x));
+    }
+    return;
+  }
   for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
     blockIdx = block_coordinates(b, grid);
     if (launch.flat) {
-      // The loop counts the kernel's own index blockIdx.x * blockDim.x + threadIdx.x, as a
-      // signed value that cannot overflow: the compiler then folds the kernel's index to it,
-      // splits the loop at the kernel's bounds check and vectorises it.
-      // Computed as the kernel computes it, from the built-ins, so the two fold together.
       const int lo = static_cast<int>(blockIdx.x * blockDim.x);
-      const int hi = lo + static_cast<int>(blockDim.x);
-      if (lo < 0 || hi < lo) __builtin_unreachable();  // launch.flat guarantees it
-      for (int i = lo; i < hi; ++i) {
-        threadIdx = {static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0};
-        call_kernel<Kernel>(args);
-      }
+      flat_block<Kernel>(args, lo, lo + static_cast<int>(blockDim.x));
       continue;
     }
     for (unsigned z = 0; z < block.z; ++z) {
