@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,27 +28,37 @@ constexpr unsigned char kSecondFill = 0x5A;
 // change what that thread writes.
 constexpr uint64_t kInfluenceReach = 4;
 
-using Bytes = std::unique_ptr<unsigned char[]>;
-
 // An allocation that the kernel was given a pointer into.
 struct Region {
   unsigned char* base;
   size_t size;
   unsigned char* written;  // its shadow, under the uninitialized check
-  Bytes before;            // its bytes before the launch
-  Bytes kept;              // what the program's run left there: the results the program gets
+  unsigned char* before;   // its bytes before the launch
+  unsigned char* kept;     // what the program's run left there: the results the program gets
 };
-using Copy = Bytes Region::*;
+using Copy = unsigned char* Region::*;
 
-void keep(std::vector<Region>& regions, Copy copy) {
+// Room for both copies of every region. Kept from launch to launch, so that a launch in a loop
+// does not pay for fresh pages each time; one launch runs at a time, under the stream lock.
+void make_room(std::vector<Region>& regions) {
+  static std::vector<unsigned char>& room = *new std::vector<unsigned char>;
+  size_t total = 0;
+  for (const Region& r : regions) total += r.size;
+  if (room.size() < 2 * total) room.resize(2 * total);
+  size_t offset = 0;
   for (Region& r : regions) {
-    (r.*copy).reset(new unsigned char[r.size]);
-    std::memcpy((r.*copy).get(), r.base, r.size);
+    r.before = room.data() + offset;
+    r.kept = room.data() + total + offset;
+    offset += r.size;
   }
 }
 
+void keep(const std::vector<Region>& regions, Copy copy) {
+  for (const Region& r : regions) std::memcpy(r.*copy, r.base, r.size);
+}
+
 void put_back(const std::vector<Region>& regions, Copy copy) {
-  for (const Region& r : regions) std::memcpy(r.base, (r.*copy).get(), r.size);
+  for (const Region& r : regions) std::memcpy(r.base, r.*copy, r.size);
 }
 
 bool has_unwritten(const Region& r) {
@@ -267,9 +276,9 @@ std::string order_evidence(Device& d, Launch& launch, const KernelRun& run,
 // The first byte where the memory differs from what the program's run left.
 std::optional<Spot> first_change(const std::vector<Region>& regions) {
   for (const Region& r : regions) {
-    if (std::memcmp(r.base, r.kept.get(), r.size) == 0) continue;
-    return Spot{&r, static_cast<size_t>(std::mismatch(r.base, r.base + r.size, r.kept.get()).first -
-                                        r.base)};
+    if (std::memcmp(r.base, r.kept, r.size) == 0) continue;
+    return Spot{&r,
+                static_cast<size_t>(std::mismatch(r.base, r.base + r.size, r.kept).first - r.base)};
   }
   return std::nullopt;
 }
@@ -392,7 +401,10 @@ bool run_checked(Device& d, Launch& launch, const KernelRun& run) {
   const bool races = rules.races && !regions.empty();
   const bool unwritten =
       rules.uninitialized && std::any_of(regions.begin(), regions.end(), has_unwritten);
-  if (races || unwritten) keep(regions, &Region::before);
+  if (races || unwritten) {
+    make_room(regions);
+    keep(regions, &Region::before);
+  }
   if (!run_alone(d, launch, run)) return false;
   if (!races && !unwritten) return true;
   keep(regions, &Region::kept);

@@ -33,6 +33,7 @@ void free_shadow(unsigned char* shadow, size_t size) {
 
 void note_copy(const Device& d, void* dst, bool dst_device, const void* src, bool src_device,
                size_t count) {
+  if (!settings().check.uninitialized) return;
   unsigned char* to = shadow_at(d, dst, dst_device);
   const unsigned char* from = shadow_at(d, src, src_device);
   if (to != nullptr && from != nullptr) {
