@@ -34,10 +34,12 @@ __global__ void sum_without_barrier(int* values) {
   }
 }
 
-__global__ void double_into(int* out, int* in, int N) {
+// Every bit of the input flipped: every byte written differs from the fill it was made of, so
+// the check counts it as written (a byte that came out equal to its own fill would not be).
+__global__ void flip_bits(int* out, int* in, int N) {
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
   if (static_cast<int>(i) >= N) return;
-  out[i] = 2 * in[i];
+  out[i] = ~in[i];
 }
 
 __global__ void add_one(int* values, int N) {
@@ -120,7 +122,7 @@ int input_never_copied_in() {
   int* out = device_buffer<int>("out", kN);
   int* in = device_buffer<int>("in", kN);
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kN, 256)), dim3(256));
-  CUDA_CHECK(cudaLaunchKernelEx(&config, double_into, out, in, kN));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, flip_bits, out, in, kN));
   // What the values were is undefined: only that the copy back works.
   std::vector<int> host(kN);
   CUDA_CHECK(cudaMemcpy(host.data(), out, kN * sizeof(int), cudaMemcpyDeviceToHost));
@@ -164,7 +166,7 @@ int correct_kernels() {
   copy_in(in, alternating(kN));
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kN, 256)), dim3(256));
   CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, in, kN));
-  CUDA_CHECK(cudaLaunchKernelEx(&config, double_into, out, in, kN));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, flip_bits, out, in, kN));
   CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, out, kN));
   print_result(out, kN);
   const dim3 grid(3, 2);

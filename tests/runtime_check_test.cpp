@@ -86,7 +86,7 @@ const Case kCases[] = {
      nullptr},
     {"input_never_copied_in", nullptr,
      [](const At& at) {
-       return "cpu runtime check: kernel double_into: results depend on device memory never "
+       return "cpu runtime check: kernel flip_bits: results depend on device memory never "
               "written: the byte at offset 0 of the 4000-byte allocation at " +
               address(at, "out") +
               " (element 0 of parameter 1 (int*)) changes with the 4000 bytes never written from "
