@@ -1,5 +1,6 @@
 // The runtime's settings as a whole process sees them: each fault-injection rule, and malformed
-// settings refused at the first runtime call.
+// settings refused at the first runtime call. The checking mode's rules are in
+// runtime_check_test.cpp.
 #include <cuda_runtime.h>
 
 #include <string>
@@ -87,7 +88,14 @@ TEST(RuntimeSettings, MalformedSettingsEndTheProcessWithAClearMessage) {
     const char* value;
     std::string err;
   };
+  const std::string check_usage = "' (expected races, uninitialized or all)\n";
   const Case cases[] = {
+      {"CPU_RUNTIME_CHECK", "bogus", "CPU_RUNTIME_CHECK: malformed rule 'bogus" + check_usage},
+      {"CPU_RUNTIME_CHECK", "Races", "CPU_RUNTIME_CHECK: malformed rule 'Races" + check_usage},
+      {"CPU_RUNTIME_CHECK", "races,", "CPU_RUNTIME_CHECK: malformed rule '" + check_usage},
+      {"CPU_RUNTIME_CHECK", "all,,races", "CPU_RUNTIME_CHECK: malformed rule '" + check_usage},
+      {"CPU_RUNTIME_CHECK", "races uninitialized",
+       "CPU_RUNTIME_CHECK: malformed rule 'races uninitialized" + check_usage},
       {"CPU_RUNTIME_FAIL", "bogus", "CPU_RUNTIME_FAIL: malformed rule 'bogus" + fail_usage},
       {"CPU_RUNTIME_FAIL", "cudaMalloc",
        "CPU_RUNTIME_FAIL: malformed rule 'cudaMalloc" + fail_usage},

@@ -7,6 +7,7 @@
 #include "device.h"
 #include "memory.h"
 #include "pool.h"
+#include "shadow.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -70,10 +71,12 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     const auto side_ok = [&](const void* p, bool device_side) {
       return device_side ? find_range(d, p, count) != nullptr : p != nullptr;
     };
-    if (!side_ok(dst, on_device(dst, cudaMemcpyHostToDevice)) ||
-        !side_ok(src, on_device(src, cudaMemcpyDeviceToHost))) {
+    const bool dst_device = on_device(dst, cudaMemcpyHostToDevice);
+    const bool src_device = on_device(src, cudaMemcpyDeviceToHost);
+    if (!side_ok(dst, dst_device) || !side_ok(src, src_device)) {
       return record(cudaErrorInvalidValue);
     }
+    note_copy(d, dst, dst_device, src, src_device, count);
   }
   // The stream lock keeps every device allocation alive while the bytes move.
   copy_bytes(dst, src, count);

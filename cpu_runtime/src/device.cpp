@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "findings.h"
 #include "pool.h"
 
 namespace cpu_runtime::detail {
@@ -47,6 +48,7 @@ void after_fork_in_child() {
 Device* make_device() {
   Device* d = new Device;
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  if (settings().check.any()) end_with_findings_status();
   return d;
 }
 

@@ -18,6 +18,8 @@ struct Allocation {
   void* mapping;
   size_t mapping_size;
   size_t size;  // the bytes asked for; the rest up to the guard page is slack
+  // Under the uninitialized check: one byte for each of the allocation's, nonzero once written.
+  unsigned char* written;
 };
 
 // A lock taken in the order it was asked for, as work queues on a stream: a thread that

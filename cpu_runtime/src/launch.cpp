@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "check.h"
 #include "device.h"
 #include "fault.h"
 #include "memory.h"
 #include "pool.h"
+#include "trace.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -73,25 +75,23 @@ void run_on_pool(Launch& launch, BlockRange range, const void* args) {
             run_kernel_part, &job);
 }
 
-// What the traced run of a faulted launch has seen so far, on the thread that runs it.
-struct Trace {
-  uint3 block;
-  uint3 thread;
-  const std::vector<Slack>* slack;
-  const unsigned char* slack_write;  // the first slack byte a thread changed
+// What the traced run of a faulted launch has seen so far.
+struct FaultTrace final : Tracer {
+  explicit FaultTrace(const std::vector<Slack>& s) : slack(s) {}
+  bool next(uint3 b, uint3 t) override {
+    block = b;
+    thread = t;
+    return true;
+  }
+  bool after() override {
+    slack_write = changed_byte(slack);
+    return slack_write == nullptr;
+  }
+  uint3 block = {};
+  uint3 thread = {};
+  const std::vector<Slack>& slack;
+  const unsigned char* slack_write = nullptr;  // the first slack byte a thread changed
 };
-thread_local Trace* trace = nullptr;
-
-std::string coordinates(const char* what, const uint3& c) {
-  return std::string(what) + " (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ", " +
-         std::to_string(c.z) + ")";
-}
-
-std::string hex(uintptr_t a) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIxPTR, a);
-  return text;
-}
 
 // Whether `address` lies just below the calling thread's stack, where a frame too large for it
 // lands.
@@ -117,11 +117,9 @@ std::string locate_fault(Device& d, Launch& launch, const KernelRun& run) {
     slack = slack_of(d, run.pointers, run.pointer_count);
   }
   refill(slack);
-  Trace t = {{}, {}, &slack, nullptr};
-  trace = &t;
+  FaultTrace t(slack);
   MemoryFault fault;
-  const bool clean = run_catching_faults(run.traced, run.args, launch, 0, launch.blocks, &fault);
-  trace = nullptr;
+  const bool clean = trace_run(t, run, launch, 0, launch.blocks, &fault);
   const std::string head = "cpu runtime: kernel " + std::string(run.name);
   const std::string tail = "; the launch was aborted\n";
   if (clean && t.slack_write == nullptr) {
@@ -140,23 +138,11 @@ std::string locate_fault(Device& d, Launch& launch, const KernelRun& run) {
     std::lock_guard<std::mutex> lock(d.state);
     where = describe_address(d, fault.address);
   }
-  return head + ", " + coordinates("block", t.block) + " " + coordinates("thread", t.thread) +
-         ": " + (fault.write ? "write to " : "read of ") + hex(fault.address) + ", " + where + tail;
+  return head + ", " + thread_text(t.block, t.thread) + ": " +
+         (fault.write ? "write to " : "read of ") + hex(fault.address) + ", " + where + tail;
 }
 
 }  // namespace
-
-void trace_thread(uint3 block, uint3 thread) {
-  trace->block = block;
-  trace->thread = thread;
-  // The handler reads these after a fault.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-bool traced_thread_clean() {
-  trace->slack_write = changed_byte(*trace->slack);
-  return trace->slack_write == nullptr;
-}
 
 cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   Device& d = device();
@@ -181,8 +167,13 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   launch.blocks = uint64_t{launch.grid.x} * launch.grid.y * launch.grid.z;
   launch.flat = launch.block.y == 1 && launch.block.z == 1 &&
                 uint64_t{launch.grid.x} * launch.block.x <= INT32_MAX;
-  run_on_pool(launch, run.fast, run.args);
-  bool faulted = launch.faulted.load();
+  bool faulted = false;
+  if (settings().check.any()) {
+    faulted = !run_checked(d, launch, run);
+  } else {
+    run_on_pool(launch, run.fast, run.args);
+    faulted = launch.faulted.load();
+  }
   if (!faulted) {
     // A write past an allocation's end that stayed short of its guard page.
     std::lock_guard<std::mutex> lock(d.state);

@@ -9,12 +9,13 @@
 #include <cstring>
 #include <iterator>
 
+#include "shadow.h"
+
 namespace cpu_runtime::detail {
 namespace {
 
 // What the real runtime guarantees of every address that cudaMalloc returns.
 constexpr size_t kAlignment = 256;
-constexpr unsigned char kFill = 0xA5;
 
 size_t page_size() {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -55,6 +56,26 @@ const Allocation* find_range(const Device& d, const void* p, size_t count) {
   const uintptr_t offset = a - it->first;
   if (offset > it->second.size || count > it->second.size - offset) return nullptr;
   return &it->second;
+}
+
+Held allocation_at(const Device& d, const void* p) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  auto it = d.allocations.upper_bound(a);
+  if (it == d.allocations.begin()) return {nullptr, nullptr};
+  --it;
+  if (a - it->first >= it->second.size) return {nullptr, nullptr};
+  return {reinterpret_cast<unsigned char*>(it->first), &it->second};
+}
+
+std::vector<Held> allocations_of(const Device& d, const void* const* pointers, size_t count) {
+  std::vector<Held> held;
+  for (size_t k = 0; k < count; ++k) {
+    const Held h = allocation_at(d, pointers[k]);
+    bool seen = false;
+    for (const Held& other : held) seen = seen || other.start == h.start;
+    if (!seen && h.allocation != nullptr) held.push_back(h);
+  }
+  return held;
 }
 
 bool in_device_memory(const Device& d, const void* p) {
@@ -164,8 +185,19 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     return record(cudaErrorMemoryAllocation);
   }
   char* start = guard - rounded;
+  unsigned char* written = nullptr;
+  if (settings().check.uninitialized) {
+    // Contents undefined, as on a GPU: a fill that a kernel reading them cannot take for zeros.
+    written = make_shadow(size);
+    if (written == nullptr) {
+      munmap(mapping, mapping_size);
+      return record(cudaErrorMemoryAllocation);
+    }
+    std::memset(start, kFill, size);
+  }
   std::memset(start + size, kFill, rounded - size);
-  d.allocations[reinterpret_cast<uintptr_t>(start)] = Allocation{mapping, mapping_size, size};
+  d.allocations[reinterpret_cast<uintptr_t>(start)] =
+      Allocation{mapping, mapping_size, size, written};
   *devPtr = start;
   return cudaSuccess;
 }
@@ -180,6 +212,7 @@ cudaError_t cudaFree(void* devPtr) {
   const auto it = d.allocations.find(reinterpret_cast<uintptr_t>(devPtr));
   if (it == d.allocations.end()) return record(cudaErrorInvalidValue);
   munmap(it->second.mapping, it->second.mapping_size);
+  free_shadow(it->second.written, it->second.size);
   d.allocations.erase(it);
   return cudaSuccess;
 }

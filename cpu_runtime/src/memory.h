@@ -12,6 +12,19 @@ namespace cpu_runtime::detail {
 // The live allocation that holds [p, p + count), or null. With the device's state held.
 const Allocation* find_range(const Device& d, const void* p, size_t count);
 
+// A live allocation and where it starts.
+struct Held {
+  unsigned char* start;
+  const Allocation* allocation;  // null when none holds the pointer
+};
+
+// The live allocation whose bytes hold p (not its slack). With the device's state held.
+Held allocation_at(const Device& d, const void* p);
+
+// The allocations whose bytes the pointers point into, each once, in the order of the pointers.
+// With the device's state held.
+std::vector<Held> allocations_of(const Device& d, const void* const* pointers, size_t count);
+
 // Whether p lies in device memory: in an allocation's mapping, its slack and guard page
 // included. With the device's state held.
 bool in_device_memory(const Device& d, const void* p);
@@ -19,6 +32,10 @@ bool in_device_memory(const Device& d, const void* p);
 // Where `address` lies, for a fault report: "0 bytes past the end of the 4000-byte allocation
 // at 0x...", "through a null pointer", ... With the device's state held.
 std::string describe_address(const Device& d, uintptr_t address);
+
+// What fills the bytes between an allocation's end and the next multiple of 256 when it is made,
+// and under the uninitialized check the allocation's own bytes too.
+constexpr unsigned char kFill = 0xA5;
 
 // The bytes between an allocation's end and the next multiple of 256, filled when it is made.
 struct Slack {

@@ -44,6 +44,24 @@ bool parse_rule(const std::string& rule, FailRules* rules) {
   return false;
 }
 
+// Calls parse(rule) for each comma-separated rule of a non-empty text; stops at the first that
+// it refuses.
+template <typename Parse>
+bool each_rule(const std::string& text, Parse parse) {
+  for (size_t start = 0; !text.empty();) {
+    const size_t end = text.find(',', start);
+    if (!parse(text.substr(start, end - start))) return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool malformed_rule(const std::string& rule, const char* expected, std::string* error) {
+  *error = "malformed rule '" + rule + "' (expected " + expected + ")";
+  return false;
+}
+
 // The processors this process may run on, from its affinity mask.
 unsigned available_processors() {
   cpu_set_t set;
@@ -68,6 +86,9 @@ Settings read_environment() {
   if (const char* fail = std::getenv("CPU_RUNTIME_FAIL")) {
     if (!parse_fail_rules(fail, &s.fail, &error)) malformed("CPU_RUNTIME_FAIL", error);
   }
+  if (const char* check = std::getenv("CPU_RUNTIME_CHECK")) {
+    if (!parse_check_rules(check, &s.check, &error)) malformed("CPU_RUNTIME_CHECK", error);
+  }
   s.isa = best_isa();
   if (const char* isa = std::getenv("CPU_RUNTIME_ISA"); isa && *isa) {
     if (!parse_isa(isa, &s.isa, &error)) malformed("CPU_RUNTIME_ISA", error);
@@ -79,20 +100,28 @@ Settings read_environment() {
 
 bool parse_fail_rules(const std::string& text, FailRules* rules, std::string* error) {
   FailRules parsed;
-  for (size_t start = 0; !text.empty();) {
-    const size_t end = text.find(',', start);
-    const std::string rule = text.substr(start, end - start);
-    if (!parse_rule(rule, &parsed)) {
-      *error = "malformed rule '" + rule +
-               "' (expected device, or cudaMalloc, cudaMemcpy, cudaFree, cudaSetDevice, "
-               "launch or kernel followed by :K with K a whole number from 1)";
-      return false;
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  *rules = parsed;
-  return true;
+  const bool ok = each_rule(text, [&](const std::string& rule) {
+    return parse_rule(rule, &parsed) ||
+           malformed_rule(rule,
+                          "device, or cudaMalloc, cudaMemcpy, cudaFree, cudaSetDevice, launch or "
+                          "kernel followed by :K with K a whole number from 1",
+                          error);
+  });
+  if (ok) *rules = parsed;
+  return ok;
+}
+
+bool parse_check_rules(const std::string& text, CheckRules* rules, std::string* error) {
+  CheckRules parsed;
+  const bool ok = each_rule(text, [&](const std::string& rule) {
+    const bool all = rule == "all";
+    parsed.races = parsed.races || all || rule == "races";
+    parsed.uninitialized = parsed.uninitialized || all || rule == "uninitialized";
+    return all || rule == "races" || rule == "uninitialized" ||
+           malformed_rule(rule, "races, uninitialized or all", error);
+  });
+  if (ok) *rules = parsed;
+  return ok;
 }
 
 bool parse_thread_count(const std::string& text, unsigned* threads, std::string* error) {

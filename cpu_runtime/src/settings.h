@@ -19,14 +19,26 @@ struct FailRules {
   std::array<std::vector<uint64_t>, static_cast<size_t>(Call::kCount)> nth;
 };
 
+// What the checking mode looks for.
+struct CheckRules {
+  bool races = false;          // results that depend on the order the threads run in
+  bool uninitialized = false;  // results and copies back that depend on bytes never written
+  bool any() const { return races || uninitialized; }
+};
+
 struct Settings {
   unsigned threads = 1;
   FailRules fail;
   Isa isa = Isa::kBaseline;
+  CheckRules check;
 };
 
 // Parse the value of CPU_RUNTIME_FAIL. On a malformed value returns false and says why in *error.
 bool parse_fail_rules(const std::string& text, FailRules* rules, std::string* error);
+
+// Parse the value of CPU_RUNTIME_CHECK: races, uninitialized or all, separated by commas; an
+// empty value checks nothing.
+bool parse_check_rules(const std::string& text, CheckRules* rules, std::string* error);
 
 // Parse the value of CPU_RUNTIME_THREADS: a whole number from 1 to 1024.
 bool parse_thread_count(const std::string& text, unsigned* threads, std::string* error);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "cpu_runtime/isa.h"
@@ -38,10 +39,19 @@ struct Launch {
   bool flat;
   // Set when kernel code faults; every worker then stops at its next block.
   std::atomic<bool> faulted{false};
+  // Run the threads of each block in reverse index order (between barriers, where a block has
+  // them): the checking mode's second run. The runtime reverses the order of the blocks itself.
+  bool reversed = false;
 };
 
 // Runs blocks [first, last) of a launch; one instantiation per kernel.
 using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t first, uint64_t last);
+
+// A kernel parameter's type, which the checking mode's reports name.
+struct ParamType {
+  const char* name;     // as std::type_info spells it
+  size_t element_size;  // what a pointer points to; 0 for a void pointer and for a non-pointer
+};
 
 // What the runtime needs to run one kernel.
 struct KernelRun {
@@ -52,6 +62,7 @@ struct KernelRun {
   // The arguments that are pointers (null for the others): the buffers the kernel may write.
   const void* const* pointers;
   size_t pointer_count;
+  const ParamType* params;  // each parameter's type, in the order of `pointers`
 };
 
 // Validates the configuration, applies fault injection and runs the kernel, after the work that
@@ -59,10 +70,11 @@ struct KernelRun {
 // becomes the device's pending fault.
 cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run);
 
-// The traced loop tells the runtime which thread runs next, and asks after each one whether it
-// wrote where it may not; false stops the loop. The coordinates go by value: taking the
-// built-ins' addresses anywhere would stop the compiler keeping them in registers.
-void trace_thread(uint3 block, uint3 thread);
+// The traced loop tells the runtime which thread comes next, which may skip it, and asks after
+// each one that ran whether it wrote where it may not; false stops the loop. The coordinates go
+// by value: taking the built-ins' addresses anywhere would stop the compiler keeping them in
+// registers.
+bool trace_thread(uint3 block, uint3 thread);
 bool traced_thread_clean();
 
 // One kernel thread. A direct call of the kernel, which flattening always inlines; a call through
@@ -84,21 +96,28 @@ inline uint3 block_coordinates(uint64_t b, const dim3& grid) {
           static_cast<unsigned>(b / (uint64_t{grid.x} * grid.y))};
 }
 
-// The threads of one flat block, whose x indices are [lo, lo + blockDim.x).
-// The loop counts the kernel's own index blockIdx.x * blockDim.x + threadIdx.x, as a signed value
-// that cannot overflow: the compiler then folds the kernel's index to it, splits the loop at the
-// kernel's bounds check and vectorises it.
-template <auto Kernel, typename Args>
+// The k-th of n indices, counting down when reversed.
+inline unsigned nth_index(unsigned k, unsigned n, bool reversed) {
+  return reversed ? n - 1 - k : k;
+}
+
+// The threads of one flat block, whose x indices are [lo, lo + blockDim.x), in index order or,
+// when Reversed, in reverse. The loop counts the kernel's own index blockIdx.x * blockDim.x +
+// threadIdx.x, as a signed value that cannot overflow: the compiler then folds the kernel's index
+// to it, splits the loop at the kernel's bounds check and vectorises it.
+template <auto Kernel, bool Reversed, typename Args>
 inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, int hi) {
   if (lo < 0 || hi < lo) __builtin_unreachable();  // launch.flat guarantees it
-  for (int i = lo; i < hi; ++i) {
+  for (int k = lo; k < hi; ++k) {
+    const int i = Reversed ? hi - 1 - (k - lo) : k;
     threadIdx = {static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0};
     call_kernel<Kernel>(args);
   }
 }
 
-// The kernel's threads over blocks [first, last), in index order.
-template <auto Kernel, typename Args>
+// The kernel's threads over blocks [first, last), in index order or, when Reversed, the threads
+// of each block in reverse: a separate instantiation, which leaves the forward loop as it was.
+template <auto Kernel, typename Args, bool Reversed>
 inline __attribute__((always_inline)) void block_loop(const void* packed, const Launch& launch,
                                                       uint64_t first, uint64_t last) {
   // Local copies: the kernel's stores cannot reach them, so the compiler keeps them in registers.
@@ -116,7 +135,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
       blockIdx = {static_cast<unsigned>(b), 0, 0};
       // Computed as the kernel computes it, from the built-ins, so the two fold together.
       const int lo = static_cast<int>(blockIdx.x * blockDim.x);
-      flat_block<Kernel>(args, lo, lo + static_cast<int>(blockDim.x));
+      flat_block<Kernel, Reversed>(args, lo, lo + static_cast<int>(blockDim.x));
     }
     return;
   }
@@ -124,13 +143,14 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     blockIdx = block_coordinates(b, grid);
     if (launch.flat) {
       const int lo = static_cast<int>(blockIdx.x * blockDim.x);
-      flat_block<Kernel>(args, lo, lo + static_cast<int>(blockDim.x));
+      flat_block<Kernel, Reversed>(args, lo, lo + static_cast<int>(blockDim.x));
       continue;
     }
     for (unsigned z = 0; z < block.z; ++z) {
       for (unsigned y = 0; y < block.y; ++y) {
         for (unsigned x = 0; x < block.x; ++x) {
-          threadIdx = {x, y, z};
+          threadIdx = {nth_index(x, block.x, Reversed), nth_index(y, block.y, Reversed),
+                       nth_index(z, block.z, Reversed)};
           call_kernel<Kernel>(args);
         }
       }
@@ -141,7 +161,11 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
 // The executor loop, compiled for every instruction-set level and run at the chosen one.
 template <auto Kernel, typename Args>
 void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64_t last) {
-  at_isa(isa(), [&] { block_loop<Kernel, Args>(packed, launch, first, last); });
+  if (launch.reversed) {
+    at_isa(isa(), [&] { block_loop<Kernel, Args, true>(packed, launch, first, last); });
+    return;
+  }
+  at_isa(isa(), [&] { block_loop<Kernel, Args, false>(packed, launch, first, last); });
 }
 
 // Flattened too, so that every device function the kernel calls reads this source's built-ins.
@@ -156,8 +180,10 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
     for (unsigned z = 0; z < launch.block.z; ++z) {
       for (unsigned y = 0; y < launch.block.y; ++y) {
         for (unsigned x = 0; x < launch.block.x; ++x) {
-          threadIdx = {x, y, z};
-          trace_thread(blockIdx, threadIdx);
+          threadIdx = {nth_index(x, launch.block.x, launch.reversed),
+                       nth_index(y, launch.block.y, launch.reversed),
+                       nth_index(z, launch.block.z, launch.reversed)};
+          if (!trace_thread(blockIdx, threadIdx)) continue;
           call_kernel<Kernel>(args);
           if (!traced_thread_clean()) return;
         }
@@ -172,6 +198,15 @@ template <typename... P>
 struct KernelParams<void (*)(P...)> {
   using type = std::tuple<std::decay_t<P>...>;
 };
+
+template <typename T>
+ParamType param_type() {
+  if constexpr (std::is_pointer_v<T> && !std::is_void_v<std::remove_pointer_t<T>>) {
+    return {typeid(T).name(), sizeof(std::remove_pointer_t<T>)};
+  } else {
+    return {typeid(T).name(), 0};
+  }
+}
 
 template <typename T>
 const void* pointer_or_null(const T& value) {
@@ -190,14 +225,18 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
   static_assert(std::tuple_size_v<Args> == sizeof...(A), "wrong number of kernel arguments");
   const Args args(std::forward<A>(a)...);
   const void* pointers[sizeof...(A) + 1] = {};
+  ParamType params[sizeof...(A) + 1] = {};
   std::apply(
       [&](const auto&... value) {
         size_t k = 0;
-        ((pointers[k++] = pointer_or_null(value)), ...);
+        ((params[k] = param_type<std::decay_t<decltype(value)>>(),
+          pointers[k++] = pointer_or_null(value)),
+         ...);
       },
       args);
   const KernelRun run = {
-      name, &run_blocks<Kernel, Args>, &run_traced<Kernel, Args>, &args, pointers, sizeof...(A)};
+      name,  &run_blocks<Kernel, Args>, &run_traced<Kernel, Args>, &args, pointers, sizeof...(A),
+      params};
   return submit(config, run);
 }
 

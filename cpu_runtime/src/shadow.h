@@ -1,0 +1,21 @@
+// Which device bytes have been written, under the uninitialized check: a shadow of one byte for
+// each byte of an allocation, zero until a copy in or a kernel writes it. A copy back of bytes
+// never written is reported; a copy between allocations carries their shadow along.
+#pragma once
+
+#include <cstddef>
+
+#include "device.h"
+
+namespace cpu_runtime::detail {
+
+// A shadow of `size` bytes, none written; null when there is no memory left for it.
+unsigned char* make_shadow(size_t size);
+void free_shadow(unsigned char* shadow, size_t size);
+
+// What a copy of `count` bytes does to the shadows, and its report if it copies bytes never
+// written to the host. Before the copy, with the device's state held.
+void note_copy(const Device& d, void* dst, bool dst_device, const void* src, bool src_device,
+               size_t count);
+
+}  // namespace cpu_runtime::detail

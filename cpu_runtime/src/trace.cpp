@@ -1,0 +1,46 @@
+#include "trace.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+
+namespace cpu_runtime::detail {
+namespace {
+
+thread_local Tracer* tracer = nullptr;
+
+std::string coordinates(const char* what, const uint3& c) {
+  return std::string(what) + " (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ", " +
+         std::to_string(c.z) + ")";
+}
+
+}  // namespace
+
+bool trace_thread(uint3 block, uint3 thread) {
+  const bool runs = tracer->next(block, thread);
+  // A fault handler may read what the tracer noted.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return runs;
+}
+
+bool traced_thread_clean() { return tracer->after(); }
+
+bool trace_run(Tracer& t, const KernelRun& run, const Launch& launch, uint64_t first, uint64_t last,
+               MemoryFault* fault) {
+  tracer = &t;
+  const bool clean = run_catching_faults(run.traced, run.args, launch, first, last, fault);
+  tracer = nullptr;
+  return clean;
+}
+
+std::string hex(uintptr_t address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, address);
+  return text;
+}
+
+std::string thread_text(uint3 block, uint3 thread) {
+  return coordinates("block", block) + " " + coordinates("thread", thread);
+}
+
+}  // namespace cpu_runtime::detail

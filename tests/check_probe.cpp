@@ -1,0 +1,215 @@
+// Kernels and copies with the bugs that the checking mode exists for, and correct ones beside
+// them. argv[1] names the case; the probe prints the address of each device buffer
+// ("<name> 0x..."), so that a test can tell what a report must say, and then what it copied
+// back ("result ..."), which must not depend on the checking mode.
+#include <cuda_runtime.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "gpu_conventions.h"
+
+namespace {
+
+constexpr int kN = 1000;
+
+// Each thread reads its neighbours, which other threads write.
+__global__ void smooth_in_place(int* values, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i == 0 || static_cast<int>(i) >= N - 1) return;
+  values[i] = (values[i - 1] + values[i] + values[i + 1]) / 3;
+}
+
+__global__ void store_index(int* cell) { *cell = blockIdx.x * blockDim.x + threadIdx.x; }
+
+__global__ void store_seven(int* cell) { *cell = 7; }
+
+// One block sums its values into the first, in place; without a barrier between the steps a
+// thread reads partial sums that other threads have or have not written yet.
+__global__ void sum_without_barrier(int* values) {
+  const unsigned t = threadIdx.x;
+  for (unsigned s = blockDim.x / 2; s > 0; s /= 2) {
+    if (t < s) values[t] += values[t + s];
+  }
+}
+
+// Every bit of the input flipped: every byte written differs from the fill it was made of, so
+// the check counts it as written (a byte that came out equal to its own fill would not be).
+__global__ void flip_bits(int* out, int* in, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  out[i] = ~in[i];
+}
+
+__global__ void add_one(int* values, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  values[i] += 1;
+}
+
+// A 2-D grid of 2-D blocks, each thread writing its own element.
+__global__ void write_own_element(float* out) {
+  const unsigned block = blockIdx.y * gridDim.x + blockIdx.x;
+  const unsigned thread = threadIdx.y * blockDim.x + threadIdx.x;
+  out[block * blockDim.x * blockDim.y + thread] = static_cast<float>(block) + thread * 0.5f;
+}
+
+template <typename T>
+T* device_buffer(const char* name, size_t n) {
+  T* p = nullptr;
+  CUDA_CHECK(cudaMalloc(&p, n * sizeof(T)));
+  std::printf("%s %p\n", name, static_cast<void*>(p));
+  return p;
+}
+
+template <typename T>
+void copy_in(T* device, const std::vector<T>& host) {
+  CUDA_CHECK(cudaMemcpy(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice));
+}
+
+// Copies n elements back and prints them, summed with weights so that their order shows.
+template <typename T>
+void print_result(const T* device, size_t n) {
+  std::vector<T> host(n);
+  CUDA_CHECK(cudaMemcpy(host.data(), device, n * sizeof(T), cudaMemcpyDeviceToHost));
+  double sum = 0;
+  for (size_t k = 0; k < n; ++k) sum += static_cast<double>(host[k]) * static_cast<double>(k + 1);
+  std::printf("result %.1f\n", sum);
+}
+
+std::vector<int> alternating(int n) {
+  std::vector<int> v(n);
+  for (int k = 0; k < n; ++k) v[k] = k % 2 * 300;
+  return v;
+}
+
+int smoothing() {
+  int* values = device_buffer<int>("values", kN);
+  copy_in(values, alternating(kN));
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kN, 256)), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, smooth_in_place, values, kN));
+  print_result(values, kN);
+  return 0;
+}
+
+int index_into_one_cell() {
+  int* cell = device_buffer<int>("cell", 1);
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, store_index, cell));
+  print_result(cell, 1);
+  return 0;
+}
+
+int same_value_into_one_cell() {
+  int* cell = device_buffer<int>("cell", 1);
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, store_seven, cell));
+  print_result(cell, 1);
+  return 0;
+}
+
+int reduction_without_barrier() {
+  int* values = device_buffer<int>("values", 8);
+  copy_in(values, std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8});
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(8));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, sum_without_barrier, values));
+  print_result(values, 1);
+  return 0;
+}
+
+int input_never_copied_in() {
+  int* out = device_buffer<int>("out", kN);
+  int* in = device_buffer<int>("in", kN);
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kN, 256)), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, flip_bits, out, in, kN));
+  // What the values were is undefined: only that the copy back works.
+  std::vector<int> host(kN);
+  CUDA_CHECK(cudaMemcpy(host.data(), out, kN * sizeof(int), cudaMemcpyDeviceToHost));
+  std::printf("copied back\n");
+  return 0;
+}
+
+int copy_back_never_written() {
+  int* values = device_buffer<int>("values", kN);
+  std::vector<int> host(kN);
+  CUDA_CHECK(cudaMemcpy(host.data(), values, kN * sizeof(int), cudaMemcpyDeviceToHost));
+  std::printf("copied back\n");
+  return 0;
+}
+
+// The program's own failure status stands: a finding turns only a status of 0 into its own.
+int copy_back_never_written_then_status_3() {
+  copy_back_never_written();
+  return 3;
+}
+
+// Half written by a copy in, the whole copied to a second buffer and back from there.
+int copy_back_half_written_through_a_second_buffer() {
+  int* first = device_buffer<int>("first", kN);
+  int* second = device_buffer<int>("second", kN);
+  copy_in(first, std::vector<int>(kN / 2, 3));
+  CUDA_CHECK(cudaMemcpy(second, first, kN * sizeof(int), cudaMemcpyDeviceToDevice));
+  std::vector<int> host(kN);
+  CUDA_CHECK(cudaMemcpy(host.data(), second, kN / 2 * sizeof(int), cudaMemcpyDeviceToHost));
+  std::printf("first half copied back\n");
+  CUDA_CHECK(cudaMemcpy(host.data(), second, kN * sizeof(int), cudaMemcpyDeviceToHost));
+  std::printf("copied back\n");
+  return 0;
+}
+
+// Correct kernels: element-wise, from copies in and from another kernel's output, in 1-D and
+// in 2-D, small and large, with copies back of exactly what was written.
+int correct_kernels() {
+  int* in = device_buffer<int>("in", kN);
+  int* out = device_buffer<int>("out", kN);
+  copy_in(in, alternating(kN));
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kN, 256)), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, in, kN));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, flip_bits, out, in, kN));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, out, kN));
+  print_result(out, kN);
+  const dim3 grid(3, 2);
+  const dim3 block(4, 5);
+  const size_t n = 3 * 2 * 4 * 5;
+  float* grid_values = device_buffer<float>("grid", n);
+  const cudaLaunchConfig_t grid_config = default_launch(grid, block);
+  CUDA_CHECK(cudaLaunchKernelEx(&grid_config, write_own_element, grid_values));
+  print_result(grid_values, n);
+  // Large enough to run on every worker when unchecked.
+  const int large = 1 << 20;
+  int* many = device_buffer<int>("many", large);
+  copy_in(many, std::vector<int>(large, 5));
+  const cudaLaunchConfig_t large_config = default_launch(dim3(blocks_for(large, 256)), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&large_config, add_one, many, large));
+  print_result(many, large);
+  return 0;
+}
+
+struct Case {
+  const char* name;
+  int (*run)();
+};
+
+constexpr Case kCases[] = {
+    {"smoothing", smoothing},
+    {"index_into_one_cell", index_into_one_cell},
+    {"same_value_into_one_cell", same_value_into_one_cell},
+    {"reduction_without_barrier", reduction_without_barrier},
+    {"input_never_copied_in", input_never_copied_in},
+    {"copy_back_never_written", copy_back_never_written},
+    {"copy_back_never_written_then_status_3", copy_back_never_written_then_status_3},
+    {"copy_back_half_written_through_a_second_buffer",
+     copy_back_half_written_through_a_second_buffer},
+    {"correct_kernels", correct_kernels},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const Case& c : kCases) {
+    if (argc == 2 && std::strcmp(argv[1], c.name) == 0) return c.run();
+  }
+  std::fprintf(stderr, "usage: check_probe CASE\n");
+  return 2;
+}
