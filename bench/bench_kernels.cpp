@@ -23,15 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_runtime/workers.h"
 #include "gpu_conventions.h"
-
-extern "C" void CUDA_Compose_Images(uchar3* ComposedImage_dev, uchar3* Image1_dev,
-                                    uchar3* Image2_dev, float alpha, int N, dim3 grid, dim3 block);
-extern "C" void CUDA_Dx(int3* Imag_dst, uchar3* Imag_src, int N, int Width, dim3 grid, dim3 block);
-extern "C" void CUDA_Dy(int3* Imag_dst, uchar3* Imag_src, int N, int Width, dim3 grid, dim3 block);
-extern "C" void CUDA_MG(float* ImageMG_dev, int3* ImagDx_dev, int3* ImagDy_dev, int N, dim3 grid,
-                        dim3 block);
-extern "C" void CUDA_Brisvane(uchar3* Imag, int N, dim3 grid, dim3 block);
+#include "launchers.h"
 
 namespace {
 
@@ -53,15 +47,6 @@ unsigned affinity_processors() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
-}
-
-// The runtime's number of workers, worked out as the runtime does. main has the runtime read
-// its settings first, so a malformed value has already ended the process.
-unsigned worker_count() {
-  if (const char* threads = std::getenv("CPU_RUNTIME_THREADS"); threads && *threads) {
-    return static_cast<unsigned>(std::stoul(threads));
-  }
-  return affinity_processors();
 }
 
 // Runs fn(first, last) on one contiguous part of [0, n) per thread, the calling thread taking
@@ -158,7 +143,7 @@ class Pool {
 };
 
 Pool& pool() {
-  static Pool p(worker_count());
+  static Pool p(cpu_runtime::worker_count());
   return p;
 }
 
@@ -669,7 +654,7 @@ int main(int argc, char** argv) {
   // The runtime reads its settings at its first call: a malformed CPU_RUNTIME_THREADS is
   // reported as the programs would report it.
   CUDA_CHECK(cudaSetDevice(0));
-  const unsigned workers = worker_count();
+  const unsigned workers = cpu_runtime::worker_count();
   cv::setNumThreads(static_cast<int>(workers));
 
   benchmark::Initialize(&argc, argv);

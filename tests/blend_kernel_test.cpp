@@ -9,9 +9,7 @@
 
 #include "device_buffer.h"
 #include "gpu_conventions.h"
-
-extern "C" void CUDA_Compose_Images(uchar3* ComposedImage_dev, uchar3* Image1_dev,
-                                    uchar3* Image2_dev, float alpha, int N, dim3 grid, dim3 block);
+#include "launchers.h"
 
 namespace {
 

@@ -6,8 +6,7 @@
 
 #include "device_buffer.h"
 #include "gpu_conventions.h"
-
-extern "C" void CUDA_Brisvane(uchar3* Imag, int N, dim3 grid, dim3 block);
+#include "launchers.h"
 
 namespace {
 

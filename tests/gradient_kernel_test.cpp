@@ -7,11 +7,7 @@
 
 #include "device_buffer.h"
 #include "gpu_conventions.h"
-
-extern "C" void CUDA_Dx(int3* Imag_dst, uchar3* Imag_src, int N, int Width, dim3 grid, dim3 block);
-extern "C" void CUDA_Dy(int3* Imag_dst, uchar3* Imag_src, int N, int Width, dim3 grid, dim3 block);
-extern "C" void CUDA_MG(float* ImageMG_dev, int3* ImagDx_dev, int3* ImagDy_dev, int N, dim3 grid,
-                        dim3 block);
+#include "launchers.h"
 
 namespace {
 

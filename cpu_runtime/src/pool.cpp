@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cpu_runtime/workers.h"
 #include "fault.h"
 #include "settings.h"
 
@@ -244,3 +245,5 @@ void forget_workers_after_fork() {
 }
 
 }  // namespace cpu_runtime::detail
+
+unsigned cpu_runtime::worker_count() { return detail::participants(); }
