@@ -45,6 +45,8 @@ void after_fork_in_child() {
 }
 
 Device* make_device() {
+  // Before any lock is taken: a malformed setting ends the process there.
+  settings();
   Device* d = new Device;
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   return d;
@@ -53,18 +55,25 @@ Device* make_device() {
 }  // namespace
 
 void FifoLock::lock() {
+  // Not a system call.
+  int cancel_state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t mine = next_++;
   turn_.wait(lock, [&] { return serving_ == mine; });
+  holder_cancel_state_ = cancel_state;
 }
 
 void FifoLock::unlock() {
+  const int cancel_state = holder_cancel_state_;
+  bool waiting = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++serving_;
-    if (serving_ == next_) return;  // nobody waits
+    waiting = serving_ != next_;
   }
-  turn_.notify_all();
+  if (waiting) turn_.notify_all();
+  pthread_setcancelstate(cancel_state, nullptr);
 }
 
 void FifoLock::before_fork() {

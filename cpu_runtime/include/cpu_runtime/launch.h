@@ -40,6 +40,10 @@ struct Launch {
   std::atomic<bool> faulted{false};
 };
 
+// The block that this thread's executor loop runs, which the fault handler reads: one store per
+// block. The fault report names it when a second run cannot tell which of its threads faulted.
+inline thread_local uint64_t running_block = 0;
+
 // Runs blocks [first, last) of a launch; one instantiation per kernel.
 using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t first, uint64_t last);
 
@@ -95,6 +99,9 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
   blockDim = block;
   gridDim = grid;
   for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
+    running_block = b;
+    // Stored before the block's threads run, whatever they touch.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     blockIdx = block_coordinates(b, grid);
     if (launch.flat) {
       // The loop counts the kernel's own index blockIdx.x * blockDim.x + threadIdx.x, as a
