@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "cancellation.h"
 #include "pool.h"
 
 namespace cpu_runtime::detail {
@@ -55,25 +56,20 @@ Device* make_device() {
 }  // namespace
 
 void FifoLock::lock() {
-  // Not a system call.
-  int cancel_state = PTHREAD_CANCEL_ENABLE;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t mine = next_++;
+  if (serving_ == mine) return;
+  const NoCancellation waiting;
   turn_.wait(lock, [&] { return serving_ == mine; });
-  holder_cancel_state_ = cancel_state;
 }
 
 void FifoLock::unlock() {
-  const int cancel_state = holder_cancel_state_;
-  bool waiting = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++serving_;
-    waiting = serving_ != next_;
+    if (serving_ == next_) return;  // nobody waits
   }
-  if (waiting) turn_.notify_all();
-  pthread_setcancelstate(cancel_state, nullptr);
+  turn_.notify_all();
 }
 
 void FifoLock::before_fork() {

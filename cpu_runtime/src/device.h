@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cuda_runtime.h>
-#include <pthread.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -22,10 +21,8 @@ struct Allocation {
 };
 
 // A lock taken in the order it was asked for, as work queues on a stream: a thread that
-// launches in a loop cannot keep another thread's copy waiting for ever. Its holder, and a thread
-// that waits for its turn, cannot be cancelled: a cancelled waiter would never give its turn up,
-// and a holder would leave the lock held. A cancellation asked for meanwhile takes effect at the
-// thread's next cancellation point after it unlocks.
+// launches in a loop cannot keep another thread's copy waiting for ever. Waiting for the turn is
+// not a cancellation point.
 class FifoLock {
  public:
   void lock();
@@ -40,9 +37,8 @@ class FifoLock {
  private:
   std::mutex mutex_;
   std::condition_variable turn_;
-  uint64_t next_ = 0;                                // the turn the next caller gets
-  uint64_t serving_ = 0;                             // the turn that holds the lock
-  int holder_cancel_state_ = PTHREAD_CANCEL_ENABLE;  // the holder's, to restore when it unlocks
+  uint64_t next_ = 0;     // the turn the next caller gets
+  uint64_t serving_ = 0;  // the turn that holds the lock
 };
 
 struct Device {

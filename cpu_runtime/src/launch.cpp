@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cancellation.h"
 #include "device.h"
 #include "fault.h"
 #include "memory.h"
@@ -217,6 +218,7 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   }
   if (stopped.signal == 0 && slack == nullptr) return cudaSuccess;
   // What a GPU would do: the kernel stops, and the next call that waits for the device says so.
+  const NoCancellation until_reported;
   launch.faulted.store(true);
   const std::string report = report_fault(d, launch, run, stopped, slack_fault(slack));
   std::fputs(report.c_str(), stderr);

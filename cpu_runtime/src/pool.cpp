@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cancellation.h"
 #include "fault.h"
 #include "settings.h"
 
@@ -82,6 +83,7 @@ class Pool {
   unsigned participants() const { return participants_; }
 
   void run(unsigned parts, unsigned helpers, PartFn fn, const void* ctx) {
+    const NoCancellation until_every_part_ran;
     std::lock_guard<std::mutex> turn(turn_);
     fn_ = fn;
     ctx_ = ctx;
