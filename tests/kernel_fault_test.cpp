@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,9 @@ const InstructionCase kInstructionCases[] = {
      "breakpoint", "trap instruction", cudaErrorLaunchFailure},
 };
 
+// Each case's name ends its test's name.
+void PrintTo(const InstructionCase& c, std::ostream* os) { *os << c.name; }
+
 class KernelFaultInstruction : public KernelFault,
                                public ::testing::WithParamInterface<InstructionCase> {};
 
@@ -238,8 +242,7 @@ TEST_P(KernelFaultInstruction, IsReportedWithItsThreadAndFailsTheNextCallThatWai
                         neighbour, 16, 6.0f, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, KernelFaultInstruction, ::testing::ValuesIn(kInstructionCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Each, KernelFaultInstruction, ::testing::ValuesIn(kInstructionCases));
 
 __global__ void assert_positive(const int* values, int N) {
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -332,6 +335,8 @@ const BeforeStartCase kBeforeStartCases[] = {
      "write_previous", "write to"},
 };
 
+void PrintTo(const BeforeStartCase& c, std::ostream* os) { *os << c.name; }
+
 class KernelFaultBeforeStart : public KernelFault,
                                public ::testing::WithParamInterface<BeforeStartCase> {};
 
@@ -356,8 +361,7 @@ TEST_P(KernelFaultBeforeStart, TheReportNamesTheAllocationWhoseStartTheAccessMis
                         lower, kPage, 3.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, KernelFaultBeforeStart, ::testing::ValuesIn(kBeforeStartCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Each, KernelFaultBeforeStart, ::testing::ValuesIn(kBeforeStartCases));
 
 // Only the grid's first thread does anything: it writes through a null pointer, so the launch
 // ends at once however many threads it has.
@@ -365,12 +369,21 @@ __global__ void write_in_first_thread(int* p) {
   if ((blockIdx.x | blockIdx.y | blockIdx.z | threadIdx.x | threadIdx.y | threadIdx.z) == 0) *p = 1;
 }
 
-class KernelFaultHugeGrid : public KernelFault, public ::testing::WithParamInterface<dim3> {};
+struct HugeGridCase {
+  const char* name;
+  dim3 block;
+};
+
+void PrintTo(const HugeGridCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelFaultHugeGrid : public KernelFault,
+                            public ::testing::WithParamInterface<HugeGridCase> {};
 
 // 2^60 blocks: 2^70 threads of 1024 a block, 2^64 of 16, which wrap to 0 in 64 bits.
 TEST_P(KernelFaultHugeGrid, EveryThreadOfALegalGridRuns) {
   const float* neighbour = filled(16, 5.0f);
-  const cudaLaunchConfig_t config = default_launch(dim3(1u << 30, 1u << 15, 1u << 15), GetParam());
+  const cudaLaunchConfig_t config =
+      default_launch(dim3(1u << 30, 1u << 15, 1u << 15), GetParam().block);
   EXPECT_EQ(cudaLaunchKernelEx(&config, write_in_first_thread, static_cast<int*>(nullptr)),
             cudaSuccess);
   expect_fault_surfaces(
@@ -380,12 +393,9 @@ TEST_P(KernelFaultHugeGrid, EveryThreadOfALegalGridRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, KernelFaultHugeGrid,
-                         ::testing::Values(dim3(1024), dim3(16), dim3(4, 2, 2)),
-                         [](const auto& info) {
-                           const dim3& b = info.param;
-                           return std::to_string(b.x) + "x" + std::to_string(b.y) + "x" +
-                                  std::to_string(b.z);
-                         });
+                         ::testing::Values(HugeGridCase{"1024", dim3(1024)},
+                                           HugeGridCase{"16", dim3(16)},
+                                           HugeGridCase{"4x2x2", dim3(4, 2, 2)}));
 
 // The signals that the calling thread blocks, by number.
 std::vector<int> blocked_signals() {
@@ -403,6 +413,8 @@ struct BlockedCase {
   bool every_signal;  // or SIGSEGV and SIGBUS only
   int n;              // 1 runs on the calling thread alone, kLarge on every worker too
 };
+
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
 
 class KernelFaultBlockedSignals : public KernelFault,
                                   public ::testing::WithParamInterface<BlockedCase> {};
@@ -436,7 +448,6 @@ INSTANTIATE_TEST_SUITE_P(Each, KernelFaultBlockedSignals,
                          ::testing::Values(BlockedCase{"EverySignalOneThread", true, 1},
                                            BlockedCase{"EverySignalLarge", true, kLarge},
                                            BlockedCase{"SegvAndBusOneThread", false, 1},
-                                           BlockedCase{"SegvAndBusLarge", false, kLarge}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           BlockedCase{"SegvAndBusLarge", false, kLarge}));
 
 }  // namespace

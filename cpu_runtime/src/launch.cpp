@@ -210,20 +210,20 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   const FaultSignalsDeliverable deliverable;
   KernelFault stopped;
   run_on_pool(launch, run.fast, run.args, &stopped);
-  const unsigned char* slack = nullptr;
+  KernelFault slack;
   {
     // A write past an allocation's end that stayed short of its guard page.
     std::lock_guard<std::mutex> lock(d.state);
-    slack = slack_write(d, run.pointers, run.pointer_count);
+    slack = slack_fault(slack_write(d, run.pointers, run.pointer_count));
   }
-  if (stopped.signal == 0 && slack == nullptr) return cudaSuccess;
+  if (stopped.signal == 0 && slack.address == 0) return cudaSuccess;
   // What a GPU would do: the kernel stops, and the next call that waits for the device says so.
   const NoCancellation until_reported;
   launch.faulted.store(true);
-  const std::string report = report_fault(d, launch, run, stopped, slack_fault(slack));
+  const std::string report = report_fault(d, launch, run, stopped, slack);
   std::fputs(report.c_str(), stderr);
   std::lock_guard<std::mutex> lock(d.state);
-  d.pending = fault_status(stopped.signal != 0 ? stopped : slack_fault(slack));
+  d.pending = fault_status(stopped.signal != 0 ? stopped : slack);
   return cudaSuccess;
 }
 
