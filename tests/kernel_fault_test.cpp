@@ -269,8 +269,8 @@ TEST_F(KernelFault, AFailedAssertionIsPrintedOnceAndFailsTheNextCallThatWaits) {
 }
 
 // Each thread takes the index its element holds and marks it taken with one past the end; thread
-// N - 1 holds N, which lands in the guard page of `out`. Run again, thread 0 finds its index
-// taken and writes 4 bytes further on: not the thread, nor the address, that faulted first.
+// N - 1 holds N, one past the end of `out`. Run again, thread 0 finds its index taken and writes
+// 4 bytes further on: not the thread, nor the address, that faulted first.
 __global__ void consume_index(int* out, int* index, int N) {
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
   if (static_cast<int>(i) >= N) return;
@@ -279,23 +279,42 @@ __global__ void consume_index(int* out, int* index, int N) {
   out[j] = static_cast<int>(i);
 }
 
-TEST_F(KernelFault, AKernelThatChangesItsInputIsReportedByTheBlockThatFaulted) {
-  int* out = device_ints(kLarge, 0);
-  std::vector<int> host(kLarge);
-  for (int i = 0; i < kLarge; ++i) host[i] = i;
-  host[kLarge - 1] = kLarge;
+// Launches consume_index over n elements; returns `out`.
+int* consume_indexes(int n) {
+  int* out = device_ints(n, 0);
+  std::vector<int> host(n);
+  for (int i = 0; i < n; ++i) host[i] = i;
+  host[n - 1] = n;
   int* index = nullptr;
-  ASSERT_EQ(cudaMalloc(&index, kLarge * sizeof(int)), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(index, host.data(), kLarge * sizeof(int), cudaMemcpyHostToDevice),
-            cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&index, n * sizeof(int)), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(index, host.data(), n * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(n, 256)), dim3(256));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, consume_index, out, index, n), cudaSuccess);
+  return out;
+}
+
+const std::string kNotIdentified =
+    "; its thread could not be identified because the kernel changed memory it reads before the "
+    "fault; the launch was aborted\n";
+
+// 4 MiB: one past the end is the guard page, and the handler saw which block ran.
+TEST_F(KernelFault, AKernelThatChangesItsInputIsReportedByTheBlockThatFaulted) {
   const float* neighbour = filled(16, 6.0f);
-  EXPECT_EQ(cudaLaunchKernelEx(&kLargeLaunch, consume_index, out, index, kLarge), cudaSuccess);
+  const int* out = consume_indexes(kLarge);
   expect_fault_surfaces("cpu runtime: kernel consume_index, block (4095, 0, 0): write to " +
                             hex(out + kLarge) + ", 0 bytes past the end of the " +
                             std::to_string(kLarge * sizeof(int)) + "-byte allocation at " +
-                            hex(out) +
-                            "; its thread could not be identified because the kernel changed "
-                            "memory it reads before the fault; the launch was aborted\n",
+                            hex(out) + kNotIdentified,
+                        neighbour, 16, 6.0f);
+}
+
+// 4000 bytes: one past the end is the slack, written with no signal, so no block is known.
+TEST_F(KernelFault, AKernelThatChangesItsInputAndWritesTheSlackIsReportedWithoutAThread) {
+  const float* neighbour = filled(16, 6.0f);
+  const int* out = consume_indexes(1000);
+  expect_fault_surfaces("cpu runtime: kernel consume_index: write to " + hex(out + 1000) +
+                            ", 0 bytes past the end of the 4000-byte allocation at " + hex(out) +
+                            kNotIdentified,
                         neighbour, 16, 6.0f);
 }
 
