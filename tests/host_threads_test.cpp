@@ -4,9 +4,13 @@
 // worker; a hang is caught by the test's timeout.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +37,20 @@ __global__ void add_one_to(int* out, const int* in, std::atomic<int>* started, i
   if (i == 0) started->store(1);
   if (static_cast<int>(i) >= N) return;
   out[i] = in[i] + 1;
+}
+
+// Adds one to every element; the first thread announces that the kernel has started and holds
+// the launch until it is released.
+__global__ void add_one_when_released(int* values, std::atomic<int>* started,
+                                      const std::atomic<bool>* release, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i == 0) {
+    started->store(1);
+    while (!release->load()) {
+    }
+  }
+  if (static_cast<int>(i) >= N) return;
+  values[i] += 1;
 }
 
 const cudaLaunchConfig_t kConfig = default_launch(dim3(blocks_for(kElements, 256)), dim3(256));
@@ -147,6 +165,67 @@ TEST_F(HostThreads, AFreeDuringAnotherThreadsKernelWaitsForIt) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(cudaFree(out), cudaSuccess);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A host thread that copies the device's result back; a cancellation takes effect at the first
+// cancellation point after the copy.
+struct Copier {
+  const int* values;
+  std::vector<int> host = std::vector<int>(kElements);
+  std::atomic<pid_t> tid{0};
+  cudaError_t status = cudaErrorInvalidValue;
+};
+
+void* copy_then_test_cancel(void* arg) {
+  Copier& c = *static_cast<Copier*>(arg);
+  c.tid.store(gettid());
+  c.status = cudaMemcpy(c.host.data(), c.values, kBytes, cudaMemcpyDeviceToHost);
+  pthread_testcancel();
+  return nullptr;
+}
+
+// Whether the thread is asleep, from the state in /proc.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && line.compare(end_of_name, 3, ") S") == 0;
+}
+
+// The copier waits for its turn behind another thread's launch, and is cancelled there: the only
+// place it sleeps. The wait is not a cancellation point, so the copier keeps its turn, makes the
+// copy once the launch is done and is cancelled after it; the device goes on for every thread.
+TEST_F(HostThreads, AThreadCancelledWhileItWaitsForItsTurnLeavesTheDeviceWorking) {
+  int* values = device_ints();
+  ASSERT_EQ(cudaLaunchKernelEx(&kConfig, set_to, values, 7, kElements), cudaSuccess);
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  cudaError_t launched = cudaErrorInvalidValue;
+  std::thread launcher([&] {
+    launched =
+        cudaLaunchKernelEx(&kConfig, add_one_when_released, values, &started, &release, kElements);
+  });
+  while (started.load() == 0) std::this_thread::yield();
+  Copier copier;
+  copier.values = values;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, copy_then_test_cancel, &copier), 0);
+  while (copier.tid.load() == 0 || !asleep(copier.tid.load())) std::this_thread::yield();
+  EXPECT_EQ(pthread_cancel(thread), 0);
+  release.store(true);
+  launcher.join();
+  void* result = nullptr;
+  EXPECT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(launched, cudaSuccess);
+  EXPECT_EQ(copier.status, cudaSuccess);
+  EXPECT_EQ(std::count(copier.host.begin(), copier.host.end(), 8), kElements);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(cudaLaunchKernelEx(&kConfig, add, values, 1, kElements), cudaSuccess);
+  std::vector<int> host(kElements);
+  EXPECT_EQ(cudaMemcpy(host.data(), values, kBytes, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(std::count(host.begin(), host.end(), 9), kElements);
+  EXPECT_EQ(cudaFree(values), cudaSuccess);
 }
 
 }  // namespace

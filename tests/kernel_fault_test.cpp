@@ -1,13 +1,18 @@
-// Kernels that access memory outside their buffers fault as they would on a GPU: the launch is
-// aborted, one line on standard error says which thread of which kernel touched what, and the
-// next call that waits for the device returns an illegal-address status, as does every call
-// after it. Such a fault lasts as long as the process, so ctest runs each test in a process of
-// its own.
+// Kernels that access memory outside their buffers, divide by zero, execute an illegal or trap
+// instruction or fail an assertion fault as they would on a GPU: the launch is aborted, one line
+// on standard error says which thread of which kernel did what, and the next call that waits for
+// the device returns the fault's status, as does every call after it. Such a fault lasts as long
+// as the process, so ctest runs each test in a process of its own.
+#undef NDEBUG  // assert() in kernel code, in an optimised build too
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cassert>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,17 +75,17 @@ class KernelFault : public ::testing::Test {
   // After the faulting launch: the report, then the copy back and every later call report the
   // fault, the buffers around it and host memory are as they were.
   void expect_fault_surfaces(const std::string& report, const float* neighbour, size_t size,
-                             float value) {
+                             float value, cudaError_t status = cudaErrorIllegalAddress) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
     std::vector<float> host(4, 7.0f);
     EXPECT_EQ(cudaMemcpy(host.data(), neighbour, 4 * sizeof(float), cudaMemcpyDeviceToHost),
-              cudaErrorIllegalAddress);
+              status);
     EXPECT_EQ(host, std::vector<float>(4, 7.0f));
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaDeviceSynchronize(), status);
     void* p = nullptr;
-    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorIllegalAddress);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaMalloc(&p, 16), status);
+    EXPECT_EQ(cudaGetLastError(), status);
+    EXPECT_EQ(cudaGetLastError(), status);
     // Device memory is host memory here: look at the neighbour directly, since no copy works
     // any more. The faulting kernel did not reach it.
     EXPECT_EQ(std::vector<float>(neighbour, neighbour + size), std::vector<float>(size, value));
@@ -161,5 +166,307 @@ TEST_F(KernelFault, TheReportGivesTheFaultingThreadsCoordinatesInEveryDimension)
       past_end_report("write_per_thread", "block (1, 2, 0) thread (3, 1, 0)", "write to", out, n),
       out, n - 1, 2.0f);
 }
+
+// Enough kernel threads for a part on every worker; the faulting thread lies in block 2734.
+constexpr int kLarge = 1 << 20;
+constexpr int kBad = 700000;
+const std::string kBadBlock = "block (2734, 0, 0)";
+const std::string kBadThread = kBadBlock + " thread (96, 0, 0)";
+
+const cudaLaunchConfig_t kLargeLaunch = default_launch(dim3(blocks_for(kLarge, 256)), dim3(256));
+
+// Thread `bad` divides by zero, executes an illegal instruction or a breakpoint; every other
+// thread writes its element.
+__global__ void divide_by_zero(int* values, int bad, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  values[i] = 1000 / (static_cast<int>(i) - bad);
+}
+
+__global__ void illegal_instruction(int* values, int bad, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  if (static_cast<int>(i) == bad) __builtin_trap();
+  values[i] = 1;
+}
+
+__global__ void breakpoint(int* values, int bad, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  if (static_cast<int>(i) == bad) asm volatile("int3");
+  values[i] = 1;
+}
+
+int* device_ints(int n, int value) {
+  int* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, n * sizeof(int)), cudaSuccess);
+  const std::vector<int> host(n, value);
+  EXPECT_EQ(cudaMemcpy(p, host.data(), n * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+  return p;
+}
+
+struct InstructionCase {
+  const char* name;
+  cudaError_t (*launch)(int* values);
+  const char* kernel;
+  const char* what;
+  cudaError_t status;
+};
+
+const InstructionCase kInstructionCases[] = {
+    {"DivisionByZero",
+     [](int* v) { return cudaLaunchKernelEx(&kLargeLaunch, divide_by_zero, v, kBad, kLarge); },
+     "divide_by_zero", "integer division by zero", cudaErrorLaunchFailure},
+    {"IllegalInstruction",
+     [](int* v) { return cudaLaunchKernelEx(&kLargeLaunch, illegal_instruction, v, kBad, kLarge); },
+     "illegal_instruction", "illegal instruction", cudaErrorIllegalInstruction},
+    {"Breakpoint",
+     [](int* v) { return cudaLaunchKernelEx(&kLargeLaunch, breakpoint, v, kBad, kLarge); },
+     "breakpoint", "trap instruction", cudaErrorLaunchFailure},
+};
+
+// Each case's name ends its test's name.
+void PrintTo(const InstructionCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelFaultInstruction : public KernelFault,
+                               public ::testing::WithParamInterface<InstructionCase> {};
+
+TEST_P(KernelFaultInstruction, IsReportedWithItsThreadAndFailsTheNextCallThatWaits) {
+  const InstructionCase& c = GetParam();
+  int* values = device_ints(kLarge, 0);
+  const float* neighbour = filled(16, 6.0f);
+  EXPECT_EQ(c.launch(values), cudaSuccess);
+  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+  expect_fault_surfaces("cpu runtime: kernel " + std::string(c.kernel) + ", " + kBadThread + ": " +
+                            c.what + "; the launch was aborted\n",
+                        neighbour, 16, 6.0f, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, KernelFaultInstruction, ::testing::ValuesIn(kInstructionCases));
+
+__global__ void assert_positive(const int* values, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  assert(values[i] > 0);
+}
+constexpr int kAssertLine = __LINE__ - 2;
+
+// The C library prints the assertion, then the runtime names the block: running the launch
+// again to find the thread would print the assertion a second time.
+TEST_F(KernelFault, AFailedAssertionIsPrintedOnceAndFailsTheNextCallThatWaits) {
+  int* values = device_ints(kLarge, 1);
+  const int zero = 0;
+  ASSERT_EQ(cudaMemcpy(values + kBad, &zero, sizeof zero, cudaMemcpyHostToDevice), cudaSuccess);
+  const float* neighbour = filled(16, 6.0f);
+  EXPECT_EQ(cudaLaunchKernelEx(&kLargeLaunch, assert_positive, values, kLarge), cudaSuccess);
+  const std::string assertion =
+      std::string(program_invocation_short_name) +
+      ": tests/kernel_fault_test.cpp:" + std::to_string(kAssertLine) +
+      ": void {anonymous}::assert_positive(const int*, int): Assertion `values[i] > 0' failed.\n";
+  expect_fault_surfaces(assertion + "cpu runtime: kernel assert_positive, " + kBadBlock +
+                            ": a thread failed an assertion; the launch was aborted\n",
+                        neighbour, 16, 6.0f, cudaErrorAssert);
+}
+
+// Each thread takes the index its element holds and marks it taken with one past the end; thread
+// N - 1 holds N, one past the end of `out`. Run again, thread 0 finds its index taken and writes
+// 4 bytes further on: not the thread, nor the address, that faulted first.
+__global__ void consume_index(int* out, int* index, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  const int j = index[i];
+  index[i] = N + 1;
+  out[j] = static_cast<int>(i);
+}
+
+// Launches consume_index over n elements; returns `out`.
+int* consume_indexes(int n) {
+  int* out = device_ints(n, 0);
+  std::vector<int> host(n);
+  for (int i = 0; i < n; ++i) host[i] = i;
+  host[n - 1] = n;
+  int* index = nullptr;
+  EXPECT_EQ(cudaMalloc(&index, n * sizeof(int)), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(index, host.data(), n * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(n, 256)), dim3(256));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, consume_index, out, index, n), cudaSuccess);
+  return out;
+}
+
+const std::string kNotIdentified =
+    "; its thread could not be identified because the kernel changed memory it reads before the "
+    "fault; the launch was aborted\n";
+
+// 4 MiB: one past the end is the guard page, and the handler saw which block ran.
+TEST_F(KernelFault, AKernelThatChangesItsInputIsReportedByTheBlockThatFaulted) {
+  const float* neighbour = filled(16, 6.0f);
+  const int* out = consume_indexes(kLarge);
+  expect_fault_surfaces("cpu runtime: kernel consume_index, block (4095, 0, 0): write to " +
+                            hex(out + kLarge) + ", 0 bytes past the end of the " +
+                            std::to_string(kLarge * sizeof(int)) + "-byte allocation at " +
+                            hex(out) + kNotIdentified,
+                        neighbour, 16, 6.0f);
+}
+
+// 4000 bytes: one past the end is the slack, written with no signal, so no block is known.
+TEST_F(KernelFault, AKernelThatChangesItsInputAndWritesTheSlackIsReportedWithoutAThread) {
+  const float* neighbour = filled(16, 6.0f);
+  const int* out = consume_indexes(1000);
+  expect_fault_surfaces("cpu runtime: kernel consume_index: write to " + hex(out + 1000) +
+                            ", 0 bytes past the end of the 4000-byte allocation at " + hex(out) +
+                            kNotIdentified,
+                        neighbour, 16, 6.0f);
+}
+
+// Element -1 of an allocation that has another mapped right below it lies in that one's guard
+// page; the report names the allocation whose start the access missed.
+__global__ void copy_previous(float* out, const float* in, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  out[i] = in[static_cast<int>(i) - 1];
+}
+
+__global__ void write_previous(float* out, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  out[static_cast<int>(i) - 1] = 1.0f;
+}
+
+constexpr int kPage = 1024;  // floats in a 4096-byte allocation
+
+struct BeforeStartCase {
+  const char* name;
+  cudaError_t (*launch)(float* upper);
+  const char* kernel;
+  const char* access;
+};
+
+const cudaLaunchConfig_t kPageLaunch = default_launch(dim3(kPage / 256), dim3(256));
+
+const BeforeStartCase kBeforeStartCases[] = {
+    {"Read",
+     [](float* upper) {
+       return cudaLaunchKernelEx(&kPageLaunch, copy_previous, filled(kPage, 0.0f), upper, kPage);
+     },
+     "copy_previous", "read of"},
+    {"Write",
+     [](float* upper) { return cudaLaunchKernelEx(&kPageLaunch, write_previous, upper, kPage); },
+     "write_previous", "write to"},
+};
+
+void PrintTo(const BeforeStartCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelFaultBeforeStart : public KernelFault,
+                               public ::testing::WithParamInterface<BeforeStartCase> {};
+
+TEST_P(KernelFaultBeforeStart, TheReportNamesTheAllocationWhoseStartTheAccessMissed) {
+  const BeforeStartCase& c = GetParam();
+  // 4096-byte allocations until one is mapped right below the one before it: its 4096 bytes,
+  // then its guard page, then the other.
+  float* upper = filled(kPage, 2.0f);
+  float* lower = filled(kPage, 3.0f);
+  for (int k = 0; k < 16 && lower + 2 * kPage != upper; ++k) {
+    upper = lower;
+    lower = filled(kPage, 3.0f);
+  }
+  ASSERT_EQ(lower + 2 * kPage, upper) << "no two allocations were mapped next to each other";
+  EXPECT_EQ(c.launch(upper), cudaSuccess);
+  expect_fault_surfaces("cpu runtime: kernel " + std::string(c.kernel) +
+                            ", block (0, 0, 0) thread (0, 0, 0): " + c.access + " " +
+                            hex(upper - 1) +
+                            ", 4 bytes before the start of the 4096-byte "
+                            "allocation at " +
+                            hex(upper) + "; the launch was aborted\n",
+                        lower, kPage, 3.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, KernelFaultBeforeStart, ::testing::ValuesIn(kBeforeStartCases));
+
+// Only the grid's first thread does anything: it writes through a null pointer, so the launch
+// ends at once however many threads it has.
+__global__ void write_in_first_thread(int* p) {
+  if ((blockIdx.x | blockIdx.y | blockIdx.z | threadIdx.x | threadIdx.y | threadIdx.z) == 0) *p = 1;
+}
+
+struct HugeGridCase {
+  const char* name;
+  dim3 block;
+};
+
+void PrintTo(const HugeGridCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelFaultHugeGrid : public KernelFault,
+                            public ::testing::WithParamInterface<HugeGridCase> {};
+
+// 2^60 blocks: 2^70 threads of 1024 a block, 2^64 of 16, which wrap to 0 in 64 bits.
+TEST_P(KernelFaultHugeGrid, EveryThreadOfALegalGridRuns) {
+  const float* neighbour = filled(16, 5.0f);
+  const cudaLaunchConfig_t config =
+      default_launch(dim3(1u << 30, 1u << 15, 1u << 15), GetParam().block);
+  EXPECT_EQ(cudaLaunchKernelEx(&config, write_in_first_thread, static_cast<int*>(nullptr)),
+            cudaSuccess);
+  expect_fault_surfaces(
+      "cpu runtime: kernel write_in_first_thread, block (0, 0, 0) thread (0, 0, 0): write to 0x0, "
+      "through a null pointer; the launch was aborted\n",
+      neighbour, 16, 5.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, KernelFaultHugeGrid,
+                         ::testing::Values(HugeGridCase{"1024", dim3(1024)},
+                                           HugeGridCase{"16", dim3(16)},
+                                           HugeGridCase{"4x2x2", dim3(4, 2, 2)}));
+
+// The signals that the calling thread blocks, by number.
+std::vector<int> blocked_signals() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  std::vector<int> blocked;
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&mask, s) == 1) blocked.push_back(s);
+  }
+  return blocked;
+}
+
+struct BlockedCase {
+  const char* name;
+  bool every_signal;  // or SIGSEGV and SIGBUS only
+  int n;              // 1 runs on the calling thread alone, kLarge on every worker too
+};
+
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelFaultBlockedSignals : public KernelFault,
+                                  public ::testing::WithParamInterface<BlockedCase> {};
+
+// As a program that handles signals in one thread with sigwait blocks them everywhere else. The
+// calling thread runs the first part of every launch, where the faulting thread lies.
+TEST_P(KernelFaultBlockedSignals, AKernelFaultIsCaughtAndTheMaskIsAsTheProgramSetIt) {
+  const BlockedCase& c = GetParam();
+  sigset_t block;
+  sigemptyset(&block);
+  if (c.every_signal) sigfillset(&block);
+  sigaddset(&block, SIGSEGV);
+  sigaddset(&block, SIGBUS);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
+  const std::vector<int> program = blocked_signals();
+  float* values = filled(c.n, 0.0f);
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(c.n, 256)), dim3(256));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, write_through_end, values, c.n - 1), cudaSuccess);
+  EXPECT_EQ(blocked_signals(), program) << "after a launch";
+  EXPECT_EQ(cudaLaunchKernelEx(&config, write_in_first_thread, static_cast<int*>(nullptr)),
+            cudaSuccess);
+  EXPECT_EQ(blocked_signals(), program) << "after a fault";
+  expect_fault_surfaces(
+      "cpu runtime: kernel write_in_first_thread, block (0, 0, 0) thread (0, 0, 0): write to 0x0, "
+      "through a null pointer; the launch was aborted\n",
+      values, c.n, 1.0f);
+  EXPECT_EQ(blocked_signals(), program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, KernelFaultBlockedSignals,
+                         ::testing::Values(BlockedCase{"EverySignalOneThread", true, 1},
+                                           BlockedCase{"EverySignalLarge", true, kLarge},
+                                           BlockedCase{"SegvAndBusOneThread", false, 1},
+                                           BlockedCase{"SegvAndBusLarge", false, kLarge}));
 
 }  // namespace

@@ -300,6 +300,48 @@ int kill_bus() {
   return 0;
 }
 
+// The other signals that the runtime's handler takes for kernel code: sent, raised, raised by
+// abort(), and a division by zero in the program's own code.
+int raise_fpe() {
+  busy_device();
+  std::fflush(stdout);
+  raise(SIGFPE);
+  say("went on");
+  return 0;
+}
+
+int kill_ill() {
+  busy_device();
+  std::fflush(stdout);
+  kill(getpid(), SIGILL);
+  say("went on");
+  return 0;
+}
+
+int raise_trap() {
+  busy_device();
+  std::fflush(stdout);
+  raise(SIGTRAP);
+  say("went on");
+  return 0;
+}
+
+int call_abort() {
+  busy_device();
+  std::fflush(stdout);
+  std::abort();
+}
+
+volatile int zero = 0;
+
+int divide_by_zero() {
+  busy_device();
+  std::fflush(stdout);
+  std::printf("%d\n", 1000 / zero);
+  say("went on");
+  return 0;
+}
+
 volatile sig_atomic_t handled = 0;
 void count_signal(int) { handled = handled + 1; }
 
@@ -354,6 +396,11 @@ constexpr Mode kModes[] = {
     {"return_while_launching", return_while_launching},
     {"raise_segv", raise_segv},
     {"kill_bus", kill_bus},
+    {"raise_fpe", raise_fpe},
+    {"kill_ill", kill_ill},
+    {"raise_trap", raise_trap},
+    {"call_abort", call_abort},
+    {"divide_by_zero", divide_by_zero},
     {"handler_then_fault", handler_then_fault},
     {"overflow_one_thread", overflow_one_thread},
     {"overflow_every_worker", overflow_every_worker},

@@ -125,14 +125,17 @@ TEST(RuntimePlatform, CallsMadeWhileTheProcessExitsReturnAndCorruptNothing) {
   }
 }
 
-// After launches have run on every worker, a SIGSEGV or SIGBUS that the program raises or sends
-// itself still ends it, as it would without the runtime.
+// After launches have run on every worker, a signal of those that kernel code may raise, which
+// the program raises or sends itself, or which its own code causes, still ends it, as it would
+// without the runtime.
 TEST(RuntimePlatform, ASignalThatNoKernelCausedTakesItsDefaultAction) {
   struct Case {
     const char* mode;
     int signal;
   };
-  const Case cases[] = {{"raise_segv", SIGSEGV}, {"kill_bus", SIGBUS}};
+  const Case cases[] = {{"raise_segv", SIGSEGV},   {"kill_bus", SIGBUS},    {"raise_fpe", SIGFPE},
+                        {"kill_ill", SIGILL},      {"raise_trap", SIGTRAP}, {"call_abort", SIGABRT},
+                        {"divide_by_zero", SIGFPE}};
   for (const Case& c : cases) {
     for (const char* workers : kWorkerCounts) {
       SCOPED_TRACE(std::string(c.mode) + ", workers '" + workers + "'");

@@ -1,8 +1,11 @@
 // Makes a fixed sequence of runtime calls and prints each status, so that tests can see what
-// the runtime's settings do to a whole process. One line a call: "<call> <status>".
+// the runtime's settings do to a whole process. One line a call: "<call> <status>". With
+// free_at_exit, and with peek_first, whose first call is cudaPeekAtLastError, a global object's
+// destructor, armed before the first call, calls cudaFree as the process exits.
 #include <cuda_runtime.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "gpu_conventions.h"
 
@@ -14,7 +17,18 @@ __global__ void add_one(int* values, int N) {
 
 static void report(const char* call, cudaError_t status) { std::printf("%s %d\n", call, status); }
 
-int main() {
+static struct FreeAtExit {
+  bool armed = false;
+  ~FreeAtExit() {
+    if (armed) report("cudaFree at exit", cudaFree(nullptr));
+  }
+} free_at_exit;
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  const bool peek_first = std::strcmp(mode, "peek_first") == 0;
+  free_at_exit.armed = peek_first || std::strcmp(mode, "free_at_exit") == 0;
+  if (peek_first) report("cudaPeekAtLastError", cudaPeekAtLastError());
   const int n = 1000;
   int host[n] = {};
   int* a = nullptr;

@@ -11,8 +11,11 @@
 
 namespace {
 
-harness::RunResult probe(const harness::Env& env) {
-  return harness::run(program_test::program("runtime_probe"), ".", env);
+harness::RunResult probe(const harness::Env& env, const std::string& mode = "") {
+  harness::Process p(program_test::program("runtime_probe"),
+                     mode.empty() ? std::vector<std::string>{} : std::vector<std::string>{mode},
+                     ".", env);
+  return p.wait(harness::kTimeout);
 }
 
 // The probe's transcript (see runtime_probe.cpp): the 14 statuses in call order, and after each
@@ -122,6 +125,46 @@ TEST(RuntimeSettings, MalformedSettingsEndTheProcessWithAClearMessage) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+  }
+}
+
+// The first call reads the settings before it takes any lock, and a malformed one ends the
+// process there, running no destructor: a global object's destructor that calls the runtime
+// would wait for a lock that the first call held, or, after a first call of cudaPeekAtLastError,
+// reach the settings again while they are being read.
+TEST(RuntimeSettings, AMalformedSettingEndsTheProcessAtOnceWhateverItsFirstCallAndDestructors) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"CPU_RUNTIME_THREADS", "abc",
+       "CPU_RUNTIME_THREADS: 'abc' is not a whole number of worker threads from 1 to 1024\n"},
+      {"CPU_RUNTIME_FAIL", "kernel",
+       "CPU_RUNTIME_FAIL: malformed rule 'kernel' (expected device, or cudaMalloc, cudaMemcpy, "
+       "cudaFree, cudaSetDevice, launch or kernel followed by :K with K a whole number from 1)\n"},
+      {"CPU_RUNTIME_ISA", "avx2",
+       "CPU_RUNTIME_ISA: 'avx2' is not an instruction-set level (expected baseline, x86-64-v3 or "
+       "x86-64-v4)\n"},
+  };
+  for (const char* mode : {"peek_first", "free_at_exit"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode) + ", " + c.variable + "=" + c.value);
+      const harness::RunResult r = probe({{c.variable, c.value}}, mode);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
+    }
+  }
+  const std::string normal = probe({}).out;
+  const harness::RunResult peek = probe({}, "peek_first");
+  EXPECT_EQ(peek.out, "cudaPeekAtLastError 0\n" + normal + "cudaFree at exit 0\n");
+  const harness::RunResult destructor = probe({}, "free_at_exit");
+  EXPECT_EQ(destructor.out, normal + "cudaFree at exit 0\n");
+  for (const harness::RunResult* r : {&peek, &destructor}) {
+    EXPECT_EQ(r->err, "");
+    EXPECT_TRUE(r->exited && r->exit_code == 0) << r->describe();
   }
 }
 

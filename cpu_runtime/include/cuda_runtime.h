@@ -41,6 +41,8 @@ enum cudaError {
   cudaErrorInvalidDevice = 101,
   cudaErrorInvalidResourceHandle = 400,
   cudaErrorIllegalAddress = 700,
+  cudaErrorAssert = 710,
+  cudaErrorIllegalInstruction = 715,
   cudaErrorLaunchFailure = 719,
 };
 typedef enum cudaError cudaError_t;

@@ -174,14 +174,16 @@ bool in_block_order(const Launch& launch, Blocks blocks) {
 }
 
 // Runs the whole launch on this thread. False when kernel code faulted or wrote into an
-// allocation's slack, whose fill is then put back.
-bool run_alone(Device& d, const Launch& launch, const KernelRun& run) {
+// allocation's slack. The checks' own runs put the slack's fill back; the program's run, which
+// passes `stopped` for what stopped it, leaves the slack as it is, for the fault's report.
+bool run_alone(Device& d, const Launch& launch, const KernelRun& run,
+               KernelFault* stopped = nullptr) {
   const bool clean = in_block_order(launch, [&](uint64_t first, uint64_t last) {
-    return run_catching_faults(run.fast, run.args, launch, first, last);
+    return run_catching_faults(run.fast, run.args, launch, first, last, stopped);
   });
   std::lock_guard<std::mutex> lock(d.state);
-  if (clean && !slack_written(d, run.pointers, run.pointer_count)) return true;
-  refill(slack_of(d, run.pointers, run.pointer_count));
+  if (clean && slack_write(d, run.pointers, run.pointer_count) == nullptr) return true;
+  if (stopped == nullptr) refill(slack_of(d, run.pointers, run.pointer_count));
   return false;
 }
 
@@ -389,7 +391,7 @@ void check_unwritten(Device& d, Launch& launch, const KernelRun& run,
 
 }  // namespace
 
-bool run_checked(Device& d, Launch& launch, const KernelRun& run) {
+void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* stopped) {
   const CheckRules& rules = settings().check;
   std::vector<Region> regions;
   {
@@ -405,13 +407,12 @@ bool run_checked(Device& d, Launch& launch, const KernelRun& run) {
     make_room(regions);
     keep(regions, &Region::before);
   }
-  if (!run_alone(d, launch, run)) return false;
-  if (!races && !unwritten) return true;
+  if (!run_alone(d, launch, run, stopped)) return;
+  if (!races && !unwritten) return;
   keep(regions, &Region::kept);
   const bool changed = races && check_order(d, launch, run, regions);
   if (unwritten) check_unwritten(d, launch, run, regions);
   if (changed || unwritten) put_back(regions, &Region::kept);
-  return true;
 }
 
 }  // namespace cpu_runtime::detail

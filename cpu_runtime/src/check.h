@@ -5,12 +5,14 @@
 #include <cuda_runtime.h>
 
 #include "device.h"
+#include "fault.h"
 
 namespace cpu_runtime::detail {
 
 // Runs the launch on the calling thread, in index order, with the results the program gets, and
-// then the checks that the settings ask for, on a copy of the memory it may write. Returns false
-// when that first run faulted or wrote into an allocation's slack: a fault to report as usual.
-bool run_checked(Device& d, Launch& launch, const KernelRun& run);
+// then the checks that the settings ask for, on a copy of the memory it may write. When that
+// first run faults, or writes into an allocation's slack, the checks are skipped and the fault is
+// left to report as usual: what stopped the run goes to *stopped, the slack keeps what it wrote.
+void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* stopped);
 
 }  // namespace cpu_runtime::detail

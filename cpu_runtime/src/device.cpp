@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "cancellation.h"
 #include "findings.h"
 #include "pool.h"
 
@@ -46,6 +47,8 @@ void after_fork_in_child() {
 }
 
 Device* make_device() {
+  // Before any lock is taken: a malformed setting ends the process there.
+  settings();
   Device* d = new Device;
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   if (settings().check.any()) end_with_findings_status();
@@ -57,6 +60,8 @@ Device* make_device() {
 void FifoLock::lock() {
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t mine = next_++;
+  if (serving_ == mine) return;
+  const NoCancellation waiting;
   turn_.wait(lock, [&] { return serving_ == mine; });
 }
 

@@ -23,7 +23,8 @@ struct Allocation {
 };
 
 // A lock taken in the order it was asked for, as work queues on a stream: a thread that
-// launches in a loop cannot keep another thread's copy waiting for ever.
+// launches in a loop cannot keep another thread's copy waiting for ever. Waiting for the turn is
+// not a cancellation point.
 class FifoLock {
  public:
   void lock();

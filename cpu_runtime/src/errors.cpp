@@ -55,6 +55,10 @@ const char* cudaGetErrorString(cudaError_t error) {
       return "only the default stream is supported";
     case cudaErrorIllegalAddress:
       return "a kernel accessed memory outside its allocations";
+    case cudaErrorAssert:
+      return "an assertion in a kernel failed";
+    case cudaErrorIllegalInstruction:
+      return "a kernel executed an illegal instruction";
     case cudaErrorLaunchFailure:
       return "a kernel failed while it ran";
   }

@@ -3,9 +3,9 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <csetjmp>
-#include <csignal>
 #include <mutex>
 
 namespace cpu_runtime::detail {
@@ -14,23 +14,50 @@ namespace {
 // Enough for the handler and for a sanitizer's report made on the same stack.
 constexpr size_t kSignalStackSize = 256 * 1024;
 
+// What the processor raises for kernel code's own instructions. A failed assertion raises
+// SIGABRT besides, which abort() unblocks itself.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+
 // Set while this thread runs kernel code: where a fault jumps back to and what it records.
 struct Catch {
   sigjmp_buf jump;
-  MemoryFault fault;
+  KernelFault fault;
 };
 thread_local Catch* kernel_catch = nullptr;
 
-struct sigaction previous_segv;
-struct sigaction previous_bus;
+// The mask this thread has while it runs kernel code, set by a worker for its whole life and by
+// a host thread for the duration of a call: after a fault the handler's changes are undone to it.
+thread_local const sigset_t* kernel_mask = nullptr;
 
-struct sigaction& previous(int signal) {
-  return signal == SIGSEGV ? previous_segv : previous_bus;
+struct sigaction previous[NSIG];
+
+const sigset_t& fault_signals() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int signal : kFaultSignals) sigaddset(&s, signal);
+    return s;
+  }();
+  return set;
 }
 
-// A positive code says the processor raised the signal for an access of this thread; kill,
+bool blocks_a_fault_signal(const sigset_t& mask) {
+  for (int signal : kFaultSignals) {
+    if (sigismember(&mask, signal)) return true;
+  }
+  return false;
+}
+
+// A positive code says the processor raised the signal for an instruction of this thread; kill,
 // raise and sigqueue give codes of zero or below.
-bool caused_by_access(const siginfo_t* info) { return info->si_code > 0; }
+bool caused_by_processor(const siginfo_t* info) { return info->si_code > 0; }
+
+// assert() reports its failure and then abort() raises SIGABRT on the same thread, with no lock
+// of the C library held.
+bool raised_by_kernel_code(int signal, const siginfo_t* info) {
+  if (signal == SIGABRT) return info->si_code == SI_TKILL && info->si_pid == getpid();
+  return caused_by_processor(info);
+}
 
 bool write_access(const void* context) {
 #if defined(__x86_64__)
@@ -44,12 +71,13 @@ bool write_access(const void* context) {
 
 // What the program had for the signal before the runtime's handler: its handler is called; the
 // default action is taken (a fault that the program's own code caused recurs when the handler
-// returns, a sent signal is sent again and delivered once the handler returns); an ignored
-// signal stays ignored unless the processor raised it, which cannot be ignored.
+// returns; a trap, which does not, and a sent signal are raised again and delivered once the
+// handler returns); an ignored signal stays ignored unless the processor raised it, which
+// cannot be ignored.
 void hand_back(int signal, siginfo_t* info, void* context) {
-  const struct sigaction& program = previous(signal);
+  const struct sigaction& program = previous[signal];
   if (program.sa_handler == SIG_IGN) {
-    if (!caused_by_access(info)) return;
+    if (!caused_by_processor(info)) return;
   } else if (program.sa_handler != SIG_DFL) {
     if (program.sa_flags & SA_SIGINFO) {
       program.sa_sigaction(signal, info, context);
@@ -62,14 +90,18 @@ void hand_back(int signal, siginfo_t* info, void* context) {
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal, &fallback, nullptr);
-  if (!caused_by_access(info)) raise(signal);
+  if (!caused_by_processor(info) || signal == SIGTRAP) raise(signal);
 }
 
 void on_fault(int signal, siginfo_t* info, void* context) {
   Catch* c = kernel_catch;
-  if (c != nullptr && caused_by_access(info)) {
-    c->fault.address = reinterpret_cast<uintptr_t>(info->si_addr);
-    c->fault.write = write_access(context);
+  if (c != nullptr && raised_by_kernel_code(signal, info)) {
+    KernelFault& f = c->fault;
+    f.signal = signal;
+    f.code = info->si_code;
+    f.address = reinterpret_cast<uintptr_t>(info->si_addr);
+    f.write = (signal == SIGSEGV || signal == SIGBUS) && write_access(context);
+    f.block = running_block;
     siglongjmp(c->jump, 1);
   }
   hand_back(signal, info, context);
@@ -82,8 +114,8 @@ void install_handler() {
     action.sa_sigaction = on_fault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &previous_segv);
-    sigaction(SIGBUS, &action, &previous_bus);
+    for (int signal : kFaultSignals) sigaction(signal, &action, &previous[signal]);
+    sigaction(SIGABRT, &action, &previous[SIGABRT]);
   });
 }
 
@@ -114,7 +146,84 @@ void ensure_signal_stack() {
   if (own.stack != nullptr) use_signal_stack(own.stack);
 }
 
+// Whether `address` lies just below the calling thread's stack, where a frame too large for it
+// lands.
+bool past_own_stack(uintptr_t address) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+  void* low = nullptr;
+  size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+  pthread_attr_destroy(&attr);
+  const uintptr_t bottom = reinterpret_cast<uintptr_t>(low);
+  constexpr uintptr_t kReach = uintptr_t{64} << 20;
+  return known && address < bottom + 4096 && bottom - address < kReach;
+}
+
 }  // namespace
+
+bool memory_fault(const KernelFault& f) {
+  return f.signal == 0 || f.signal == SIGSEGV || f.signal == SIGBUS;
+}
+
+const char* instruction_fault(const KernelFault& f) {
+  if (f.signal == SIGILL) return "illegal instruction";
+  if (f.signal == SIGTRAP) return "trap instruction";
+  if (f.signal == SIGABRT) return "failed assertion";
+  // Floating-point exceptions raise SIGFPE only where the program has unmasked them. The
+  // processor raises the same exception for INT_MIN / -1 as for a division by zero.
+  switch (f.code) {
+    case FPE_INTDIV:
+      return "integer division by zero";
+    case FPE_INTOVF:
+      return "integer overflow";
+    case FPE_FLTDIV:
+      return "floating-point division by zero";
+    case FPE_FLTOVF:
+      return "floating-point overflow";
+    case FPE_FLTUND:
+      return "floating-point underflow";
+    case FPE_FLTRES:
+      return "inexact floating-point result";
+    case FPE_FLTINV:
+      return "invalid floating-point operation";
+  }
+  return "arithmetic exception";
+}
+
+cudaError_t fault_status(const KernelFault& f) {
+  if (memory_fault(f)) return cudaErrorIllegalAddress;
+  if (f.signal == SIGILL) return cudaErrorIllegalInstruction;
+  if (f.signal == SIGABRT) return cudaErrorAssert;
+  return cudaErrorLaunchFailure;
+}
+
+FaultSignalsDeliverable::FaultSignalsDeliverable() {
+  if (kernel_mask != nullptr) return;
+  outermost_ = true;
+  pthread_sigmask(SIG_UNBLOCK, &fault_signals(), &program_);
+  running_ = program_;
+  for (int signal : kFaultSignals) sigdelset(&running_, signal);
+  kernel_mask = &running_;
+}
+
+FaultSignalsDeliverable::~FaultSignalsDeliverable() {
+  if (!outermost_) return;
+  kernel_mask = nullptr;
+  if (blocks_a_fault_signal(program_)) pthread_sigmask(SIG_SETMASK, &program_, nullptr);
+}
+
+const sigset_t& worker_mask() {
+  static const sigset_t mask = [] {
+    sigset_t m;
+    sigfillset(&m);
+    for (int signal : kFaultSignals) sigdelset(&m, signal);
+    return m;
+  }();
+  return mask;
+}
+
+void keep_worker_mask() { kernel_mask = &worker_mask(); }
 
 void* make_signal_stack() {
   void* stack = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE,
@@ -132,19 +241,18 @@ void use_signal_stack(void* stack) {
 }
 
 bool run_catching_faults(BlockRange range, const void* args, const Launch& launch, uint64_t first,
-                         uint64_t last, MemoryFault* fault) {
+                         uint64_t last, KernelFault* fault) {
   install_handler();
   ensure_signal_stack();
+  const FaultSignalsDeliverable deliverable;
   Catch c;
-  // The signal mask is not saved, which would cost a system call per range: the jump comes
-  // from the handler, with the signal blocked, and only that needs undoing.
+  // The signal mask is not saved, which would cost a system call per range: the jump comes from
+  // the handler, with the mask it set (and abort() may have unblocked SIGABRT), and the mask
+  // that kernel code runs with is known.
   if (sigsetjmp(c.jump, 0) != 0) {
     kernel_catch = nullptr;
-    sigset_t faults;
-    sigemptyset(&faults);
-    sigaddset(&faults, SIGSEGV);
-    sigaddset(&faults, SIGBUS);
-    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+    pthread_sigmask(SIG_SETMASK, kernel_mask, nullptr);
+    if (memory_fault(c.fault)) c.fault.past_stack = past_own_stack(c.fault.address);
     if (fault != nullptr) *fault = c.fault;
     return false;
   }

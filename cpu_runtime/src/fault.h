@@ -1,22 +1,62 @@
-// Memory faults of kernels: an access that the processor refuses (a guard page after an
-// allocation, a null or stray pointer, the end of a thread's stack) aborts the kernel's range
-// instead of the process. Signals that kernel code did not cause keep the program's own action.
+// Faults of kernel code: an access that the processor refuses (a guard page after an allocation,
+// a null or stray pointer, the end of a thread's stack), an integer division by zero, an illegal
+// or trap instruction, or a failed assertion aborts the kernel's range instead of the process.
+// Signals that kernel code did not cause keep the program's own action.
 #pragma once
 
 #include <cuda_runtime.h>
+#include <signal.h>
 
 namespace cpu_runtime::detail {
 
-// What a faulting access touched.
-struct MemoryFault {
-  uintptr_t address = 0;
-  bool write = false;
+// What kernel code did when it faulted. Signal 0 is a write into an allocation's slack, which
+// raises no signal and is found when the launch ends.
+struct KernelFault {
+  int signal = 0;
+  int code = 0;             // the signal's si_code
+  uintptr_t address = 0;    // what a memory access touched
+  bool write = false;       // whether that access was a write
+  bool past_stack = false;  // whether it landed just below the faulting thread's stack
+  uint64_t block = 0;       // the block that the faulting thread was running
 };
 
+// Whether the fault is an access to memory (SIGSEGV, SIGBUS or a slack write).
+bool memory_fault(const KernelFault& f);
+
+// What an instruction fault did, for its report: "integer division by zero", ...
+const char* instruction_fault(const KernelFault& f);
+
+// The status that the next call waiting for the device returns after the fault.
+cudaError_t fault_status(const KernelFault& f);
+
 // Runs blocks [first, last) of the launch; returns false if the kernel code faulted, with what
-// it touched in *fault when fault is not null.
+// it did in *fault when fault is not null.
 bool run_catching_faults(BlockRange range, const void* args, const Launch& launch, uint64_t first,
-                         uint64_t last, MemoryFault* fault = nullptr);
+                         uint64_t last, KernelFault* fault = nullptr);
+
+// A fault signal that is blocked when kernel code raises it ends the process, whatever its
+// handler. While one of these lives, the calling host thread has the fault signals unblocked
+// whatever mask the program gave it, and then gets the program's mask back exactly: one system
+// call, and a second only if the program had blocked one of them. Nested ones, and ones on a
+// worker, do nothing.
+class FaultSignalsDeliverable {
+ public:
+  FaultSignalsDeliverable();
+  ~FaultSignalsDeliverable();
+  FaultSignalsDeliverable(const FaultSignalsDeliverable&) = delete;
+  FaultSignalsDeliverable& operator=(const FaultSignalsDeliverable&) = delete;
+
+ private:
+  bool outermost_ = false;
+  sigset_t program_;  // the mask the program gave the thread
+  sigset_t running_;  // the same with the fault signals unblocked
+};
+
+// The mask a worker has for its whole life: every signal blocked but those that kernel faults
+// raise, so that signals meant for the program reach the program's threads.
+const sigset_t& worker_mask();
+// Called by each worker: its mask never changes, so it needs no system call per range.
+void keep_worker_mask();
 
 // An alternate signal stack, on which the fault handler runs even when a kernel has used up its
 // thread's stack. make_signal_stack returns null when no memory is left for one.

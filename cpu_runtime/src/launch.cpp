@@ -1,16 +1,16 @@
 // Launches: the device's limits, the run on the pool, and what a kernel's fault leaves behind.
-#include <pthread.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 
+#include "cancellation.h"
 #include "check.h"
 #include "device.h"
 #include "fault.h"
 #include "memory.h"
 #include "pool.h"
+#include "settings.h"
 #include "trace.h"
 
 namespace cpu_runtime::detail {
@@ -45,31 +45,40 @@ struct KernelJob {
   Launch* launch;
   BlockRange range;
   const void* args;
+  KernelFault* fault;  // the first fault, written by the thread that sets launch->faulted
 };
 
 void run_kernel_part(const void* ctx, unsigned part, unsigned parts) {
   const KernelJob& job = *static_cast<const KernelJob*>(ctx);
   const Range r = part_of(job.launch->blocks, parts, part);
   if (r.first == r.last) return;
-  if (!run_catching_faults(job.range, job.args, *job.launch, r.first, r.last)) {
-    job.launch->faulted.store(true, std::memory_order_relaxed);
+  KernelFault fault;
+  if (!run_catching_faults(job.range, job.args, *job.launch, r.first, r.last, &fault) &&
+      !job.launch->faulted.exchange(true)) {
+    *job.fault = fault;
   }
 }
 
 uint64_t at_most(uint64_t n, uint64_t limit) { return n < limit ? n : limit; }
 
-void run_on_pool(Launch& launch, BlockRange range, const void* args) {
-  const uint64_t threads = launch.blocks * launch.block.x * launch.block.y * launch.block.z;
-  const KernelJob job = {&launch, range, args};
+// A legal grid has up to 2^63 blocks of up to 1024 threads: the count saturates instead of
+// wrapping, and a launch that big is all the workers' anyway.
+uint64_t thread_count(const Launch& launch) {
+  const uint64_t per_block = uint64_t{launch.block.x} * launch.block.y * launch.block.z;
+  return launch.blocks > UINT64_MAX / per_block ? UINT64_MAX : launch.blocks * per_block;
+}
+
+void run_on_pool(Launch& launch, BlockRange range, const void* args, KernelFault* fault) {
+  const uint64_t threads = thread_count(launch);
+  const KernelJob job = {&launch, range, args, fault};
   const uint64_t helpers = (threads - 1) / kThreadsPerWorker;
   if (helpers == 0) {
     run_parts(1, 0, run_kernel_part, &job);
     return;
   }
   const unsigned available = participants();
-  const uint64_t parts =
-      at_most(at_most((threads + kThreadsPerPart - 1) / kThreadsPerPart, launch.blocks),
-              kPartsPerParticipant * available);
+  const uint64_t parts = at_most(at_most((threads - 1) / kThreadsPerPart + 1, launch.blocks),
+                                 kPartsPerParticipant * available);
   run_parts(static_cast<unsigned>(parts),
             static_cast<unsigned>(at_most(at_most(helpers, available - 1), parts - 1)),
             run_kernel_part, &job);
@@ -93,53 +102,70 @@ struct FaultTrace final : Tracer {
   const unsigned char* slack_write = nullptr;  // the first slack byte a thread changed
 };
 
-// Whether `address` lies just below the calling thread's stack, where a frame too large for it
-// lands.
-bool past_own_stack(uintptr_t address) {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
-  void* low = nullptr;
-  size_t size = 0;
-  const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
-  pthread_attr_destroy(&attr);
-  const uintptr_t bottom = reinterpret_cast<uintptr_t>(low);
-  constexpr uintptr_t kReach = uintptr_t{64} << 20;
-  return known && address < bottom + 4096 && bottom - address < kReach;
+KernelFault slack_fault(const unsigned char* byte) {
+  KernelFault f;
+  f.address = reinterpret_cast<uintptr_t>(byte);
+  f.write = true;
+  return f;
+}
+
+// Whether a fault of the traced run is one that the fast run had: the same signal, and for an
+// access the same address and kind (any address past the thread's own stack, since each
+// thread's stack is elsewhere), for an instruction fault the same code. A slack write of the
+// fast run without an address is none.
+bool same_fault(const KernelFault& traced, const KernelFault& fast) {
+  if (traced.signal != fast.signal) return false;
+  if (fast.signal == 0) return fast.address != 0 && traced.address == fast.address;
+  if (!memory_fault(fast)) return traced.code == fast.code;
+  if (traced.past_stack || fast.past_stack) return traced.past_stack && fast.past_stack;
+  return traced.address == fast.address && traced.write == fast.write;
+}
+
+// What the fault did, for its report.
+std::string what_it_did(Device& d, const KernelFault& f) {
+  if (!memory_fault(f)) return instruction_fault(f);
+  std::string where;
+  if (f.past_stack) {
+    where = "past the end of its thread's stack (the kernel overflowed its stack)";
+  } else {
+    std::lock_guard<std::mutex> lock(d.state);
+    where = describe_address(d, f.address);
+  }
+  return (f.write ? "write to " : "read of ") + hex(f.address) + ", " + where;
 }
 
 // Runs the faulted launch again, alone, on this thread and one kernel thread at a time, to find
 // the first thread that faults: the device is dead to the program after a fault, so nothing can
-// see the second run. Returns the line that reports it.
-std::string locate_fault(Device& d, Launch& launch, const KernelRun& run) {
-  std::vector<Slack> slack;
-  {
-    std::lock_guard<std::mutex> lock(d.state);
-    slack = slack_of(d, run.pointers, run.pointer_count);
-  }
-  refill(slack);
-  FaultTrace t(slack);
-  MemoryFault fault;
-  const bool clean = trace_run(t, run, launch, 0, launch.blocks, &fault);
+// see the second run. It names that thread only if it faults as the first run did; a kernel
+// that changes memory it reads may fault elsewhere, or not at all, the second time. `stopped`
+// is the fault that stopped the first run (signal 0 and no address if none did), `slack` its
+// first slack write (no address if none). Returns the line that reports the fault.
+std::string report_fault(Device& d, Launch& launch, const KernelRun& run,
+                         const KernelFault& stopped, const KernelFault& slack) {
   const std::string head = "cpu runtime: kernel " + std::string(run.name);
   const std::string tail = "; the launch was aborted\n";
-  if (clean && t.slack_write == nullptr) {
-    return head +
-           " accessed memory outside its device allocations, and did not when it was run again "
-           "to find the thread" +
-           tail;
-  }
-  std::string where;
-  if (clean) {
-    fault = {reinterpret_cast<uintptr_t>(t.slack_write), true};
-  }
-  if (!clean && past_own_stack(fault.address)) {
-    where = "past the end of its thread's stack (the kernel overflowed its stack)";
-  } else {
+  const bool signalled = stopped.signal != 0;
+  const std::string block =
+      signalled ? ", " + block_text(block_coordinates(stopped.block, launch.grid)) : "";
+  // Running it again would report the assertion again.
+  if (stopped.signal == SIGABRT) return head + block + ": a thread failed an assertion" + tail;
+  std::vector<Slack> slack_bytes;
+  {
     std::lock_guard<std::mutex> lock(d.state);
-    where = describe_address(d, fault.address);
+    slack_bytes = slack_of(d, run.pointers, run.pointer_count);
   }
-  return head + ", " + thread_text(t.block, t.thread) + ": " +
-         (fault.write ? "write to " : "read of ") + hex(fault.address) + ", " + where + tail;
+  refill(slack_bytes);
+  FaultTrace t(slack_bytes);
+  KernelFault traced;
+  const bool clean = trace_run(t, run, launch, 0, launch.blocks, &traced);
+  if (clean) traced = slack_fault(t.slack_write);
+  if (same_fault(traced, stopped) || same_fault(traced, slack)) {
+    return head + ", " + thread_text(t.block, t.thread) + ": " + what_it_did(d, traced) + tail;
+  }
+  return head + block + ": " + what_it_did(d, signalled ? stopped : slack) +
+         "; its thread could not be identified because the kernel changed memory it reads "
+         "before the fault" +
+         tail;
 }
 
 }  // namespace
@@ -167,25 +193,27 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   launch.blocks = uint64_t{launch.grid.x} * launch.grid.y * launch.grid.z;
   launch.flat = launch.block.y == 1 && launch.block.z == 1 &&
                 uint64_t{launch.grid.x} * launch.block.x <= INT32_MAX;
-  bool faulted = false;
+  const FaultSignalsDeliverable deliverable;
+  KernelFault stopped;
   if (settings().check.any()) {
-    faulted = !run_checked(d, launch, run);
+    run_checked(d, launch, run, &stopped);
   } else {
-    run_on_pool(launch, run.fast, run.args);
-    faulted = launch.faulted.load();
+    run_on_pool(launch, run.fast, run.args, &stopped);
   }
-  if (!faulted) {
+  KernelFault slack;
+  {
     // A write past an allocation's end that stayed short of its guard page.
     std::lock_guard<std::mutex> lock(d.state);
-    faulted = slack_written(d, run.pointers, run.pointer_count);
+    slack = slack_fault(slack_write(d, run.pointers, run.pointer_count));
   }
-  if (!faulted) return cudaSuccess;
+  if (stopped.signal == 0 && slack.address == 0) return cudaSuccess;
   // What a GPU would do: the kernel stops, and the next call that waits for the device says so.
+  const NoCancellation until_reported;
   launch.faulted.store(true);
-  const std::string report = locate_fault(d, launch, run);
+  const std::string report = report_fault(d, launch, run, stopped, slack);
   std::fputs(report.c_str(), stderr);
   std::lock_guard<std::mutex> lock(d.state);
-  d.pending = cudaErrorIllegalAddress;
+  d.pending = fault_status(stopped.signal != 0 ? stopped : slack);
   return cudaSuccess;
 }
 

@@ -84,15 +84,24 @@ bool in_device_memory(const Device& d, const void* p) {
 
 std::string describe_address(const Device& d, uintptr_t address) {
   if (address < page_size()) return "through a null pointer";
-  Entry it = mapping_of(d, address);
-  if (it == d.allocations.end()) {
-    // Just before an allocation's mapping: an access that ran off its start.
-    it = d.allocations.upper_bound(address);
-    if (it == d.allocations.end() ||
-        reinterpret_cast<uintptr_t>(it->second.mapping) - address > page_size()) {
-      return "outside every device allocation";
-    }
-  }
+  // The allocations that start after and at or before the address, where the address lies in
+  // or just before their mappings; an access below an allocation's start may land in the guard
+  // page of the one mapped below it.
+  const Entry after = d.allocations.upper_bound(address);
+  const Entry before = after == d.allocations.begin() ? d.allocations.end() : std::prev(after);
+  const auto near = [&](Entry it) {
+    return it != d.allocations.end() &&
+           address + page_size() - reinterpret_cast<uintptr_t>(it->second.mapping) <
+               it->second.mapping_size + page_size();
+  };
+  const auto distance = [&](Entry it) {
+    const uintptr_t start = it->first;
+    const uintptr_t end = start + it->second.size;
+    return address < start ? start - address : address < end ? 0 : address - end;
+  };
+  Entry it = near(before) ? before : d.allocations.end();
+  if (near(after) && (it == d.allocations.end() || distance(after) < distance(it))) it = after;
+  if (it == d.allocations.end()) return "outside every device allocation";
   const uintptr_t start = it->first;
   const uintptr_t end = start + it->second.size;
   if (address >= end) {
@@ -138,11 +147,11 @@ std::vector<Slack> slack_of(const Device& d, const void* const* pointers, size_t
   return slack;
 }
 
-bool slack_written(const Device& d, const void* const* pointers, size_t count) {
+const unsigned char* slack_write(const Device& d, const void* const* pointers, size_t count) {
   for (size_t k = 0; k < count; ++k) {
-    if (changed_byte(slack_at(d, pointers[k])) != nullptr) return true;
+    if (const unsigned char* changed = changed_byte(slack_at(d, pointers[k]))) return changed;
   }
-  return false;
+  return nullptr;
 }
 
 const unsigned char* changed_byte(const std::vector<Slack>& slack) {

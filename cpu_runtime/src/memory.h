@@ -29,8 +29,9 @@ std::vector<Held> allocations_of(const Device& d, const void* const* pointers, s
 // included. With the device's state held.
 bool in_device_memory(const Device& d, const void* p);
 
-// Where `address` lies, for a fault report: "0 bytes past the end of the 4000-byte allocation
-// at 0x...", "through a null pointer", ... With the device's state held.
+// Where `address` lies, for a fault report, from the nearest allocation in either direction: "0
+// bytes past the end of the 4000-byte allocation at 0x...", "4 bytes before the start of ...",
+// "through a null pointer", ... With the device's state held.
 std::string describe_address(const Device& d, uintptr_t address);
 
 // What fills the bytes between an allocation's end and the next multiple of 256 when it is made,
@@ -46,9 +47,9 @@ struct Slack {
 // The slack of the allocations that the pointers point into (each once). With the state held.
 std::vector<Slack> slack_of(const Device& d, const void* const* pointers, size_t count);
 
-// Whether a kernel has written into the slack of an allocation that one of the pointers points
-// into; with no allocation made, for the end of every launch. With the state held.
-bool slack_written(const Device& d, const void* const* pointers, size_t count);
+// The first byte of the slack of the allocations that the pointers point into that a kernel has
+// written, or null; with no allocation made, for the end of every launch. With the state held.
+const unsigned char* slack_write(const Device& d, const void* const* pointers, size_t count);
 
 // The first byte of the slack that no longer holds the fill, or null; and the fill put back.
 const unsigned char* changed_byte(const std::vector<Slack>& slack);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cancellation.h"
 #include "cpu_runtime/workers.h"
 #include "fault.h"
 #include "settings.h"
@@ -83,6 +84,7 @@ class Pool {
   unsigned participants() const { return participants_; }
 
   void run(unsigned parts, unsigned helpers, PartFn fn, const void* ctx) {
+    const NoCancellation until_every_part_ran;
     std::lock_guard<std::mutex> turn(turn_);
     fn_ = fn;
     ctx_ = ctx;
@@ -111,21 +113,18 @@ class Pool {
     const Start start = *static_cast<Start*>(arg);
     delete static_cast<Start*>(arg);
     use_signal_stack(start.signal_stack);
+    keep_worker_mask();
     start.pool->work(start.worker);
     return nullptr;
   }
 
-  // A worker runs only kernel code and copies: it blocks every signal but those that its own
-  // faults raise, so that signals meant for the program reach the program's threads.
+  // A worker runs only kernel code and copies, with worker_mask() from its start.
   bool start_worker(unsigned worker) {
     void* stack = make_signal_stack();
     if (stack == nullptr) return false;
     Start* start = new Start{this, worker, stack};
-    sigset_t all;
     sigset_t previous;
-    sigfillset(&all);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, fault);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_sigmask(SIG_SETMASK, &worker_mask(), &previous);
     pthread_t thread;
     const int failed = pthread_create(&thread, nullptr, &Pool::worker_main, start);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

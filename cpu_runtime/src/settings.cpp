@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,9 +71,12 @@ unsigned available_processors() {
   return n == 0 ? 1 : n;
 }
 
+// Ends the process at once: exit() would run the program's destructors and exit handlers, which
+// may call the runtime, whose settings are still being read.
 [[noreturn]] void malformed(const char* variable, const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", variable, why.c_str());
-  std::exit(EXIT_FAILURE);
+  std::fflush(nullptr);
+  _exit(EXIT_FAILURE);
 }
 
 Settings read_environment() {

@@ -49,8 +49,9 @@ bool parse_isa(const std::string& text, Isa* level, std::string* error);
 // The best level this processor supports.
 Isa best_isa();
 
-// The settings of this process. The first call reads the environment; a malformed value is
-// reported on standard error and ends the process with status 1. Never destroyed, so that calls
+// The settings of this process. The first call, made before any lock of the runtime is taken,
+// reads the environment; a malformed value is reported on standard error and ends the process
+// with status 1 at once, with no destructor or exit handler run. Never destroyed, so that calls
 // made while the process exits still find them.
 const Settings& settings();
 

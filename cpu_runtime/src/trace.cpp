@@ -26,7 +26,7 @@ bool trace_thread(uint3 block, uint3 thread) {
 bool traced_thread_clean() { return tracer->after(); }
 
 bool trace_run(Tracer& t, const KernelRun& run, const Launch& launch, uint64_t first, uint64_t last,
-               MemoryFault* fault) {
+               KernelFault* fault) {
   tracer = &t;
   const bool clean = run_catching_faults(run.traced, run.args, launch, first, last, fault);
   tracer = nullptr;
@@ -39,8 +39,10 @@ std::string hex(uintptr_t address) {
   return text;
 }
 
+std::string block_text(uint3 block) { return coordinates("block", block); }
+
 std::string thread_text(uint3 block, uint3 thread) {
-  return coordinates("block", block) + " " + coordinates("thread", thread);
+  return block_text(block) + " " + coordinates("thread", thread);
 }
 
 }  // namespace cpu_runtime::detail

@@ -25,7 +25,10 @@ class Tracer {
 // Runs the traced loop over blocks [first, last) with `tracer` watching. Returns false if the
 // kernel code faulted, with what it touched in *fault when fault is not null.
 bool trace_run(Tracer& tracer, const KernelRun& run, const Launch& launch, uint64_t first,
-               uint64_t last, MemoryFault* fault = nullptr);
+               uint64_t last, KernelFault* fault = nullptr);
+
+// "block (1, 0, 0)", as reports name a block.
+std::string block_text(uint3 block);
 
 // "block (1, 0, 0) thread (3, 0, 0)", as reports name a kernel thread.
 std::string thread_text(uint3 block, uint3 thread);

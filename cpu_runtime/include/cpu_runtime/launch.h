@@ -44,6 +44,10 @@ struct Launch {
   bool reversed = false;
 };
 
+// The block that this thread's executor loop runs, which the fault handler reads: one store per
+// block. The fault report names it when a second run cannot tell which of its threads faulted.
+inline thread_local uint64_t running_block = 0;
+
 // Runs blocks [first, last) of a launch; one instantiation per kernel.
 using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t first, uint64_t last);
 
@@ -96,6 +100,13 @@ inline uint3 block_coordinates(uint64_t b, const dim3& grid) {
           static_cast<unsigned>(b / (uint64_t{grid.x} * grid.y))};
 }
 
+// Notes the block whose threads this thread runs next, for the fault handler.
+inline __attribute__((always_inline)) void note_running_block(uint64_t b) {
+  running_block = b;
+  // Stored before the block's threads run, whatever they touch.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 // The k-th of n indices, counting down when reversed.
 inline unsigned nth_index(unsigned k, unsigned n, bool reversed) {
   return reversed ? n - 1 - k : k;
@@ -132,6 +143,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     // threads, so the thread loop has the registers to itself (sharing the loop below, it
     // spilled the kernel's pointers and values to the stack on every thread).
     for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
+      note_running_block(b);
       blockIdx = {static_cast<unsigned>(b), 0, 0};
       // Computed as the kernel computes it, from the built-ins, so the two fold together.
       const int lo = static_cast<int>(blockIdx.x * blockDim.x);
@@ -140,6 +152,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     return;
   }
   for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
+    note_running_block(b);
     blockIdx = block_coordinates(b, grid);
     if (launch.flat) {
       const int lo = static_cast<int>(blockIdx.x * blockDim.x);
