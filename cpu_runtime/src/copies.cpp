@@ -12,12 +12,6 @@
 namespace cpu_runtime::detail {
 namespace {
 
-// One processor copies far slower than the memory system can. A worker is worth waking for
-// every few megabytes, about what it copies in the time that waking it costs; the parts are
-// smaller, so that the caller and the woken workers share them as they come free.
-constexpr size_t kBytesPerWorker = size_t{4} << 20;
-constexpr size_t kBytesPerPart = size_t{1} << 20;
-
 struct Copy {
   char* dst;
   const char* src;
@@ -33,17 +27,12 @@ void copy_part(const void* ctx, unsigned part, unsigned parts) {
 void copy_bytes(void* dst, const void* src, size_t count) {
   char* d = static_cast<char*>(dst);
   const char* s = static_cast<const char*>(src);
-  const bool overlap = d < s + count && s < d + count;
-  const size_t helpers = count / kBytesPerWorker;
-  if (overlap || helpers < 2) {
+  if (d < s + count && s < d + count) {
     std::memmove(dst, src, count);
     return;
   }
   const Copy c = {d, s, count};
-  const size_t available = participants();
-  run_parts(
-      static_cast<unsigned>(std::min(count / kBytesPerPart, kPartsPerParticipant * available)),
-      static_cast<unsigned>(std::min(helpers - 1, available - 1)), copy_part, &c);
+  run_split(count, count, kCopyBytes, copy_part, &c);
 }
 
 }  // namespace
@@ -57,7 +46,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   std::lock_guard<FifoLock> stream(d.stream);
   {
     std::lock_guard<std::mutex> lock(d.state);
-    if (const cudaError_t s = enter(d, Call::kMemcpy, true); s != cudaSuccess) return record(s);
+    if (const cudaError_t s = enter_waiting(d, Call::kMemcpy); s != cudaSuccess) return record(s);
     if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDefault) {
       return record(cudaErrorInvalidMemcpyDirection);
     }

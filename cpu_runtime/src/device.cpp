@@ -13,20 +13,6 @@ namespace {
 
 thread_local cudaError_t last_status = cudaSuccess;
 
-// What a call that fault injection fails returns.
-cudaError_t injected_status(Call call) {
-  switch (call) {
-    case Call::kMalloc:
-      return cudaErrorMemoryAllocation;
-    case Call::kLaunch:
-      return cudaErrorInvalidConfiguration;
-    case Call::kKernel:
-      return cudaErrorLaunchFailure;
-    default:
-      return cudaErrorInvalidValue;
-  }
-}
-
 // fork() copies the one thread that calls it. Holding both locks across it means the child's
 // copy of the device is never caught half-changed, and the child, whose only thread is the one
 // that took them, may release them.
@@ -115,6 +101,8 @@ void surface_pending(Device& d) {
   }
 }
 
+namespace {
+
 cudaError_t enter(Device& d, Call call, bool waits) {
   const FailRules& rules = settings().fail;
   const size_t c = static_cast<size_t>(call);
@@ -123,9 +111,15 @@ cudaError_t enter(Device& d, Call call, bool waits) {
   if (waits) surface_pending(d);
   if (d.sticky != cudaSuccess) return d.sticky;
   for (uint64_t k : rules.nth[c]) {
-    if (k == number) return injected_status(call);
+    if (k == number) return injectable(call).status;
   }
   return cudaSuccess;
 }
+
+}  // namespace
+
+cudaError_t enter(Device& d, Call call) { return enter(d, call, false); }
+
+cudaError_t enter_waiting(Device& d, Call call) { return enter(d, call, true); }
 
 }  // namespace cpu_runtime::detail

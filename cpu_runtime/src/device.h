@@ -52,8 +52,12 @@ struct Device {
   std::mutex state;
   std::map<uintptr_t, Allocation> allocations;  // by start address
   uint64_t calls[static_cast<size_t>(Call::kCount)] = {};
-  cudaError_t pending = cudaSuccess;  // a kernel's fault that no call has waited for yet
-  cudaError_t sticky = cudaSuccess;   // a fault that has surfaced: every later call returns it
+  // A kernel's fault, in two steps as on a GPU. It is pending from the launch until a call that
+  // waits for the device (a copy, a free, a synchronize) surfaces it; from then on it is sticky,
+  // and that call and every call after it return it. A kernel launched while one is pending
+  // does not run.
+  cudaError_t pending = cudaSuccess;
+  cudaError_t sticky = cudaSuccess;
 };
 
 // Never destroyed: calls made while the process exits find it intact. A child made by fork gets
@@ -67,11 +71,12 @@ cudaError_t record(cudaError_t status);
 cudaError_t last_error(bool clear);
 
 // Counts the call, then gives the status it must return before doing any work: no device, a
-// fault that has surfaced (calls that wait for the device surface a pending one), or an
-// injected failure. Must be called with `state` held.
-cudaError_t enter(Device& d, Call call, bool waits);
+// sticky fault, or an injected failure. With `state` held.
+cudaError_t enter(Device& d, Call call);
+// The same for a call that waits for the device, which surfaces a pending fault first.
+cudaError_t enter_waiting(Device& d, Call call);
 
-// A call that waits for the device is where a kernel's fault surfaces. With `state` held.
+// Makes a pending fault sticky: what a call that waits for the device does. With `state` held.
 void surface_pending(Device& d);
 
 }  // namespace cpu_runtime::detail

@@ -8,7 +8,7 @@ using namespace cpu_runtime::detail;
 cudaError_t cudaSetDevice(int device_number) {
   Device& d = device();
   std::lock_guard<std::mutex> lock(d.state);
-  if (const cudaError_t s = enter(d, Call::kSetDevice, false); s != cudaSuccess) return record(s);
+  if (const cudaError_t s = enter(d, Call::kSetDevice); s != cudaSuccess) return record(s);
   return record(device_number == 0 ? cudaSuccess : cudaErrorInvalidDevice);
 }
 

@@ -22,15 +22,6 @@ constexpr dim3 kMaxBlock{1024, 1024, 64};
 constexpr dim3 kMaxGrid{2147483647u, 65535, 65535};
 constexpr size_t kMaxDynamicShared = 48 * 1024;
 
-// Kernel threads that make a launch's work worth waking one more worker for. A worker costs its
-// waker about 13 us and starts 20 to 80 us later (more when its processor is busy), and the
-// blend spends about 50 us on this many pixels on one processor; the display-loop benchmark
-// found fewer or more workers for the blending program's 512 x 512 launches no faster. A
-// launch of no more runs on the caller alone.
-constexpr uint64_t kThreadsPerWorker = 1 << 15;
-// Kernel threads of one part, which the caller and the woken workers claim one at a time.
-constexpr uint64_t kThreadsPerPart = 1 << 14;
-
 bool fits(const dim3& d, const dim3& max) {
   return d.x >= 1 && d.y >= 1 && d.z >= 1 && d.x <= max.x && d.y <= max.y && d.z <= max.z;
 }
@@ -59,8 +50,6 @@ void run_kernel_part(const void* ctx, unsigned part, unsigned parts) {
   }
 }
 
-uint64_t at_most(uint64_t n, uint64_t limit) { return n < limit ? n : limit; }
-
 // A legal grid has up to 2^63 blocks of up to 1024 threads: the count saturates instead of
 // wrapping, and a launch that big is all the workers' anyway.
 uint64_t thread_count(const Launch& launch) {
@@ -69,19 +58,8 @@ uint64_t thread_count(const Launch& launch) {
 }
 
 void run_on_pool(Launch& launch, BlockRange range, const void* args, KernelFault* fault) {
-  const uint64_t threads = thread_count(launch);
   const KernelJob job = {&launch, range, args, fault};
-  const uint64_t helpers = (threads - 1) / kThreadsPerWorker;
-  if (helpers == 0) {
-    run_parts(1, 0, run_kernel_part, &job);
-    return;
-  }
-  const unsigned available = participants();
-  const uint64_t parts = at_most(at_most((threads - 1) / kThreadsPerPart + 1, launch.blocks),
-                                 kPartsPerParticipant * available);
-  run_parts(static_cast<unsigned>(parts),
-            static_cast<unsigned>(at_most(at_most(helpers, available - 1), parts - 1)),
-            run_kernel_part, &job);
+  run_split(thread_count(launch), launch.blocks, kKernelThreads, run_kernel_part, &job);
 }
 
 // What the traced run of a faulted launch has seen so far.
@@ -176,13 +154,13 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   std::lock_guard<FifoLock> stream(d.stream);
   {
     std::lock_guard<std::mutex> lock(d.state);
-    if (const cudaError_t s = enter(d, Call::kLaunch, false); s != cudaSuccess) return record(s);
+    if (const cudaError_t s = enter(d, Call::kLaunch); s != cudaSuccess) return record(s);
     if (config == nullptr || config->numAttrs != 0) return record(cudaErrorInvalidValue);
     if (config->stream != nullptr) return record(cudaErrorInvalidResourceHandle);
     if (!valid_configuration(*config)) return record(cudaErrorInvalidConfiguration);
     // A kernel launched behind an unsurfaced fault never runs, as on a device that has faulted.
     if (d.pending != cudaSuccess) return cudaSuccess;
-    if (const cudaError_t fault = enter(d, Call::kKernel, false); fault != cudaSuccess) {
+    if (const cudaError_t fault = enter(d, Call::kKernel); fault != cudaSuccess) {
       d.pending = fault;
       return cudaSuccess;
     }

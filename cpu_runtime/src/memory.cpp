@@ -172,7 +172,7 @@ using namespace cpu_runtime::detail;
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
   Device& d = device();
   std::lock_guard<std::mutex> lock(d.state);
-  if (const cudaError_t s = enter(d, Call::kMalloc, false); s != cudaSuccess) return record(s);
+  if (const cudaError_t s = enter(d, Call::kMalloc); s != cudaSuccess) return record(s);
   if (devPtr == nullptr) return record(cudaErrorInvalidValue);
   if (size == 0) {
     *devPtr = nullptr;
@@ -216,7 +216,7 @@ cudaError_t cudaFree(void* devPtr) {
   // Waits for every launch in flight, from any host thread.
   std::lock_guard<FifoLock> stream(d.stream);
   std::lock_guard<std::mutex> lock(d.state);
-  if (const cudaError_t s = enter(d, Call::kFree, true); s != cudaSuccess) return record(s);
+  if (const cudaError_t s = enter_waiting(d, Call::kFree); s != cudaSuccess) return record(s);
   if (devPtr == nullptr) return cudaSuccess;
   const auto it = d.allocations.find(reinterpret_cast<uintptr_t>(devPtr));
   if (it == d.allocations.end()) return record(cudaErrorInvalidValue);

@@ -70,8 +70,8 @@ struct alignas(64) Doorbell {
 // job is complete as soon as its work is done: a worker that is slow to wake finds the parts
 // taken. Only the workers a job asks for are woken, as a tree: the caller wakes workers 1 and
 // 2, and each worker w wakes 2w + 1 and 2w + 2, since waking a sleeping thread is a system call
-// that costs the waker about 13 us here. Never destroyed, so that work submitted while the
-// process exits still runs.
+// that costs the waker far more than a launch's own work (bench/README.md). Never destroyed, so
+// that work submitted while the process exits still runs.
 class Pool {
  public:
   explicit Pool(unsigned threads)
@@ -232,6 +232,19 @@ void run_parts(unsigned parts, unsigned helpers, PartFn fn, const void* ctx) {
     return;
   }
   pool().run(parts, helpers, fn, ctx);
+}
+
+void run_split(uint64_t items, uint64_t max_parts, const Split& split, PartFn fn, const void* ctx) {
+  const uint64_t helpers = items == 0 ? 0 : (items - 1) / split.per_worker;
+  if (helpers == 0) {
+    fn(ctx, 0, 1);
+    return;
+  }
+  const uint64_t available = participants();
+  const uint64_t parts =
+      std::min({(items - 1) / split.per_part + 1, max_parts, kPartsPerParticipant * available});
+  run_parts(static_cast<unsigned>(parts),
+            static_cast<unsigned>(std::min({helpers, available - 1, parts - 1})), fn, ctx);
 }
 
 void forget_workers_after_fork() {

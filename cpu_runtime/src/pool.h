@@ -28,6 +28,26 @@ constexpr unsigned kPartsPerParticipant = 4;
 using PartFn = void (*)(const void* ctx, unsigned part, unsigned parts);
 void run_parts(unsigned parts, unsigned helpers, PartFn fn, const void* ctx);
 
+// How one kind of work is shared out. One participant runs it per `per_worker` items begun, so
+// that work of no more than that runs on the caller alone and larger work wakes workers; it is
+// split into parts of about `per_part` items (at most kPartsPerParticipant a participant), which
+// the caller and the woken workers claim as they come free, each starting on a stretch of its
+// own, so a participant that is slow to start or is pre-empted holds up at most a small part.
+struct Split {
+  uint64_t per_worker;
+  uint64_t per_part;
+};
+// Kernel threads: about what one processor blends in the time that waking a worker and having
+// it start costs (bench/README.md has the figures).
+constexpr Split kKernelThreads{uint64_t{1} << 15, uint64_t{1} << 14};
+// Bytes of a copy: one processor copies far slower than the memory system can; a worker is
+// worth waking for about what it copies in the time that waking it costs.
+constexpr Split kCopyBytes{uint64_t{4} << 20, uint64_t{1} << 20};
+
+// Runs fn(ctx, part, parts) over the parts of `items` items of work, shared as `split` says, in
+// at most `max_parts` parts; returns when all have run.
+void run_split(uint64_t items, uint64_t max_parts, const Split& split, PartFn fn, const void* ctx);
+
 // In a child made by fork, which has none of the parent's workers: the next run makes its own.
 void forget_workers_after_fork();
 

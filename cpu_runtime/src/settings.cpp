@@ -10,8 +10,32 @@
 namespace cpu_runtime::detail {
 namespace {
 
-constexpr const char* kCallNames[] = {"cudaSetDevice", "cudaMalloc", "cudaMemcpy",
-                                      "cudaFree",      "launch",     "kernel"};
+constexpr InjectableCall kInjectable[] = {
+    {Call::kMalloc, "cudaMalloc", cudaErrorMemoryAllocation},
+    {Call::kMemcpy, "cudaMemcpy", cudaErrorInvalidValue},
+    {Call::kFree, "cudaFree", cudaErrorInvalidValue},
+    {Call::kSetDevice, "cudaSetDevice", cudaErrorInvalidValue},
+    {Call::kLaunch, "launch", cudaErrorInvalidConfiguration},
+    {Call::kKernel, "kernel", cudaErrorLaunchFailure},
+};
+
+constexpr bool in_call_order() {
+  for (size_t c = 0; c < std::size(kInjectable); ++c) {
+    if (kInjectable[c].call != static_cast<Call>(c)) return false;
+  }
+  return std::size(kInjectable) == static_cast<size_t>(Call::kCount);
+}
+static_assert(in_call_order(), "one row per call, in the order of Call");
+
+// "device, or cudaMalloc, cudaMemcpy, ... or kernel followed by :K ...", from the table.
+std::string fail_rule_usage() {
+  std::string names;
+  for (size_t c = 0; c < std::size(kInjectable); ++c) {
+    const bool last = c + 1 == std::size(kInjectable);
+    names += (c == 0 ? "" : last ? " or " : ", ") + std::string(kInjectable[c].name);
+  }
+  return "device, or " + names + " followed by :K with K a whole number from 1";
+}
 
 // A whole decimal number from 1 to max, digits only.
 bool parse_count(const std::string& text, uint64_t max, uint64_t* value) {
@@ -36,9 +60,9 @@ bool parse_rule(const std::string& rule, FailRules* rules) {
   const std::string name = rule.substr(0, colon);
   uint64_t k = 0;
   if (!parse_count(rule.substr(colon + 1), UINT64_MAX / 10, &k)) return false;
-  for (size_t c = 0; c < std::size(kCallNames); ++c) {
-    if (name == kCallNames[c]) {
-      rules->nth[c].push_back(k);
+  for (const InjectableCall& c : kInjectable) {
+    if (name == c.name) {
+      rules->nth[static_cast<size_t>(c.call)].push_back(k);
       return true;
     }
   }
@@ -102,14 +126,12 @@ Settings read_environment() {
 
 }  // namespace
 
+const InjectableCall& injectable(Call call) { return kInjectable[static_cast<size_t>(call)]; }
+
 bool parse_fail_rules(const std::string& text, FailRules* rules, std::string* error) {
   FailRules parsed;
   const bool ok = each_rule(text, [&](const std::string& rule) {
-    return parse_rule(rule, &parsed) ||
-           malformed_rule(rule,
-                          "device, or cudaMalloc, cudaMemcpy, cudaFree, cudaSetDevice, launch or "
-                          "kernel followed by :K with K a whole number from 1",
-                          error);
+    return parse_rule(rule, &parsed) || malformed_rule(rule, fail_rule_usage().c_str(), error);
   });
   if (ok) *rules = parsed;
   return ok;

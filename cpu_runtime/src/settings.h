@@ -1,6 +1,8 @@
 // The runtime's settings, read once from the environment.
 #pragma once
 
+#include <cuda_runtime.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -10,8 +12,17 @@
 
 namespace cpu_runtime::detail {
 
-// The calls that fault injection can fail, in the order of kCallNames.
-enum class Call { kSetDevice, kMalloc, kMemcpy, kFree, kLaunch, kKernel, kCount };
+// The calls that fault injection can fail, in the order of its table.
+enum class Call { kMalloc, kMemcpy, kFree, kSetDevice, kLaunch, kKernel, kCount };
+
+// Fault injection's table: a call, its name in CPU_RUNTIME_FAIL, and the status that failing it
+// gives, the one the call would really return (kernel: the kernel's fault while it runs).
+struct InjectableCall {
+  Call call;
+  const char* name;
+  cudaError_t status;
+};
+const InjectableCall& injectable(Call call);
 
 struct FailRules {
   bool no_device = false;
