@@ -1,8 +1,7 @@
 #include "shadow.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "findings.h"
@@ -22,14 +21,12 @@ unsigned char* shadow_at(const Device& d, const void* p, bool device_side) {
 
 }  // namespace
 
-unsigned char* make_shadow(size_t size) {
-  void* shadow = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return shadow == MAP_FAILED ? nullptr : static_cast<unsigned char*>(shadow);
-}
+// From the heap rather than a mapping of its own: a mapping made right after each allocation's
+// would sit between allocations, where the memory a kernel runs off into would otherwise be the
+// guard page of the allocation mapped below.
+unsigned char* make_shadow(size_t size) { return static_cast<unsigned char*>(std::calloc(size, 1)); }
 
-void free_shadow(unsigned char* shadow, size_t size) {
-  if (shadow != nullptr) munmap(shadow, size);
-}
+void free_shadow(unsigned char* shadow, size_t) { std::free(shadow); }
 
 void note_copy(const Device& d, void* dst, bool dst_device, const void* src, bool src_device,
                size_t count) {
