@@ -20,8 +20,10 @@
 
 // What the cpu back end does not provide fails to build with a message that names it.
 #define CPU_RUNTIME_PRAGMA(text) _Pragma(#text)
-#define __constant__ CPU_RUNTIME_PRAGMA(GCC error "__constant__ memory is not supported by the cpu back end")
-#define __managed__ CPU_RUNTIME_PRAGMA(GCC error "__managed__ memory is not supported by the cpu back end")
+#define __constant__ \
+  CPU_RUNTIME_PRAGMA(GCC error "__constant__ memory is not supported by the cpu back end")
+#define __managed__ \
+  CPU_RUNTIME_PRAGMA(GCC error "__managed__ memory is not supported by the cpu back end")
 
 struct uchar3 {
   unsigned char x, y, z;
@@ -91,5 +93,6 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
 }
 
 #include "cpu_runtime/atomics.h"
+#include "cpu_runtime/cooperation.h"
 #include "cpu_runtime/launch.h"
 #include "cpu_runtime/shared_memory.h"

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <mutex>
 
+#include "fiber.h"
+
 namespace cpu_runtime::detail {
 namespace {
 
@@ -70,6 +72,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
   if (c != nullptr && caused_by_access(info)) {
     c->fault.address = reinterpret_cast<uintptr_t>(info->si_addr);
     c->fault.write = write_access(context);
+    before_jump_home();
     siglongjmp(c->jump, 1);
   }
   hand_back(signal, info, context);
@@ -131,7 +134,7 @@ void use_signal_stack(void* stack) {
   sigaltstack(&s, nullptr);
 }
 
-bool run_catching_faults(BlockRange range, const void* args, const Launch& launch, uint64_t first,
+bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t first,
                          uint64_t last, MemoryFault* fault) {
   install_handler();
   ensure_signal_stack();
@@ -140,6 +143,8 @@ bool run_catching_faults(BlockRange range, const void* args, const Launch& launc
   // from the handler, with the signal blocked, and only that needs undoing.
   if (sigsetjmp(c.jump, 0) != 0) {
     kernel_catch = nullptr;
+    enter_range(nullptr);
+    abandon_block();
     sigset_t faults;
     sigemptyset(&faults);
     sigaddset(&faults, SIGSEGV);
@@ -149,9 +154,18 @@ bool run_catching_faults(BlockRange range, const void* args, const Launch& launc
     return false;
   }
   kernel_catch = &c;
-  range(args, launch, first, last);
+  enter_range(&threads);
+  range(threads.args, *threads.launch, first, last);
+  enter_range(nullptr);
   kernel_catch = nullptr;
   return true;
+}
+
+void abort_kernel(const MemoryFault& fault) {
+  Catch* c = kernel_catch;
+  c->fault = fault;
+  before_jump_home();
+  siglongjmp(c->jump, 1);
 }
 
 }  // namespace cpu_runtime::detail

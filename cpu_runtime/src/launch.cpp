@@ -8,6 +8,7 @@
 
 #include "device.h"
 #include "fault.h"
+#include "fiber.h"
 #include "memory.h"
 #include "pool.h"
 
@@ -18,7 +19,6 @@ namespace {
 constexpr unsigned kMaxThreadsPerBlock = 1024;
 constexpr dim3 kMaxBlock{1024, 1024, 64};
 constexpr dim3 kMaxGrid{2147483647u, 65535, 65535};
-constexpr size_t kMaxDynamicShared = 48 * 1024;
 
 // Kernel threads that make a launch's work worth waking one more worker for. A worker costs its
 // waker about 13 us and starts 20 to 80 us later (more when its processor is busy), and the
@@ -36,29 +36,29 @@ bool fits(const dim3& d, const dim3& max) {
 bool valid_configuration(const cudaLaunchConfig_t& c) {
   const uint64_t threads = uint64_t{c.blockDim.x} * c.blockDim.y * c.blockDim.z;
   return fits(c.gridDim, kMaxGrid) && fits(c.blockDim, kMaxBlock) &&
-         threads <= kMaxThreadsPerBlock && c.dynamicSmemBytes <= kMaxDynamicShared;
+         threads <= kMaxThreadsPerBlock && c.dynamicSmemBytes <= kDynamicSharedBytes;
 }
 
 struct KernelJob {
   Launch* launch;
   BlockRange range;
-  const void* args;
+  ThreadRange threads;
 };
 
 void run_kernel_part(const void* ctx, unsigned part, unsigned parts) {
   const KernelJob& job = *static_cast<const KernelJob*>(ctx);
   const Range r = part_of(job.launch->blocks, parts, part);
   if (r.first == r.last) return;
-  if (!run_catching_faults(job.range, job.args, *job.launch, r.first, r.last)) {
+  if (!run_catching_faults(job.range, job.threads, r.first, r.last)) {
     job.launch->faulted.store(true, std::memory_order_relaxed);
   }
 }
 
 uint64_t at_most(uint64_t n, uint64_t limit) { return n < limit ? n : limit; }
 
-void run_on_pool(Launch& launch, BlockRange range, const void* args) {
+void run_on_pool(Launch& launch, const KernelRun& run) {
   const uint64_t threads = launch.blocks * launch.block.x * launch.block.y * launch.block.z;
-  const KernelJob job = {&launch, range, args};
+  const KernelJob job = {&launch, run.fast, {run.thread, run.args, &launch, false}};
   const uint64_t helpers = (threads - 1) / kThreadsPerWorker;
   if (helpers == 0) {
     run_parts(1, 0, run_kernel_part, &job);
@@ -107,10 +107,16 @@ bool past_own_stack(uintptr_t address) {
   return known && address < bottom + 4096 && bottom - address < kReach;
 }
 
+// The report of a fault and the status that the next call waiting for the device returns.
+struct FaultReport {
+  std::string line;
+  cudaError_t status;
+};
+
 // Runs the faulted launch again, alone, on this thread and one kernel thread at a time, to find
 // the first thread that faults: the device is dead to the program after a fault, so nothing can
-// see the second run. Returns the line that reports it.
-std::string locate_fault(Device& d, Launch& launch, const KernelRun& run) {
+// see the second run.
+FaultReport locate_fault(Device& d, Launch& launch, const KernelRun& run) {
   std::vector<Slack> slack;
   {
     std::lock_guard<std::mutex> lock(d.state);
@@ -120,28 +126,45 @@ std::string locate_fault(Device& d, Launch& launch, const KernelRun& run) {
   Trace t = {{}, {}, &slack, nullptr};
   trace = &t;
   MemoryFault fault;
-  const bool clean = run_catching_faults(run.traced, run.args, launch, 0, launch.blocks, &fault);
+  const ThreadRange threads = {run.thread, run.args, &launch, true};
+  const bool clean = run_catching_faults(run.traced, threads, 0, launch.blocks, &fault);
   trace = nullptr;
   const std::string head = "cpu runtime: kernel " + std::string(run.name);
   const std::string tail = "; the launch was aborted\n";
   if (clean && t.slack_write == nullptr) {
-    return head +
-           " accessed memory outside its device allocations, and did not when it was run again "
-           "to find the thread" +
-           tail;
+    return {head +
+                " accessed memory outside its device allocations, and did not when it was run "
+                "again to find the thread" +
+                tail,
+            cudaErrorIllegalAddress};
+  }
+  if (!clean && fault.kind == FaultKind::kStuck) {
+    return {head + ", " + coordinates("block", t.block) +
+                ": deadlock, none of its threads can go on (" + std::to_string(fault.at_barrier) +
+                " waiting at a barrier, " + std::to_string(fault.in_warp) + " in warp functions)" +
+                tail,
+            cudaErrorLaunchFailure};
+  }
+  if (!clean && fault.kind == FaultKind::kNoStack) {
+    return {head + ", " + coordinates("block", t.block) +
+                ": no memory was left for the stacks of its threads" + tail,
+            cudaErrorLaunchFailure};
   }
   std::string where;
-  if (clean) {
+  const bool slack_write = clean || fault.kind == FaultKind::kSlack;
+  if (slack_write) {
     fault = {reinterpret_cast<uintptr_t>(t.slack_write), true};
   }
-  if (!clean && past_own_stack(fault.address)) {
+  if (!slack_write && (past_own_stack(fault.address) || in_fiber_guard(fault.address))) {
     where = "past the end of its thread's stack (the kernel overflowed its stack)";
   } else {
     std::lock_guard<std::mutex> lock(d.state);
     where = describe_address(d, fault.address);
   }
-  return head + ", " + coordinates("block", t.block) + " " + coordinates("thread", t.thread) +
-         ": " + (fault.write ? "write to " : "read of ") + hex(fault.address) + ", " + where + tail;
+  return {head + ", " + coordinates("block", t.block) + " " + coordinates("thread", t.thread) +
+              ": " + (fault.write ? "write to " : "read of ") + hex(fault.address) + ", " + where +
+              tail,
+          cudaErrorIllegalAddress};
 }
 
 }  // namespace
@@ -181,7 +204,7 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   launch.blocks = uint64_t{launch.grid.x} * launch.grid.y * launch.grid.z;
   launch.flat = launch.block.y == 1 && launch.block.z == 1 &&
                 uint64_t{launch.grid.x} * launch.block.x <= INT32_MAX;
-  run_on_pool(launch, run.fast, run.args);
+  run_on_pool(launch, run);
   bool faulted = launch.faulted.load();
   if (!faulted) {
     // A write past an allocation's end that stayed short of its guard page.
@@ -191,10 +214,10 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   if (!faulted) return cudaSuccess;
   // What a GPU would do: the kernel stops, and the next call that waits for the device says so.
   launch.faulted.store(true);
-  const std::string report = locate_fault(d, launch, run);
-  std::fputs(report.c_str(), stderr);
+  const FaultReport report = locate_fault(d, launch, run);
+  std::fputs(report.line.c_str(), stderr);
   std::lock_guard<std::mutex> lock(d.state);
-  d.pending = cudaErrorIllegalAddress;
+  d.pending = report.status;
   return cudaSuccess;
 }
 

@@ -43,9 +43,9 @@ inline __attribute__((always_inline)) T atomic_fetch_max(T* address, T value, in
   __device__ inline __attribute__((always_inline)) T name(T* address, T val) { \
     return builtin(address, val, ::cpu_runtime::detail::kAtomicOrder);         \
   }
-#define CPU_RUNTIME_ATOMIC_INTEGERS(name, builtin)  \
-  CPU_RUNTIME_ATOMIC(name, builtin, int)            \
-  CPU_RUNTIME_ATOMIC(name, builtin, unsigned int)   \
+#define CPU_RUNTIME_ATOMIC_INTEGERS(name, builtin) \
+  CPU_RUNTIME_ATOMIC(name, builtin, int)           \
+  CPU_RUNTIME_ATOMIC(name, builtin, unsigned int)  \
   CPU_RUNTIME_ATOMIC(name, builtin, unsigned long long int)
 
 CPU_RUNTIME_ATOMIC_INTEGERS(atomicAdd, __atomic_fetch_add)

@@ -25,9 +25,14 @@ CPU_RUNTIME_BUILTIN uint3 threadIdx;
 CPU_RUNTIME_BUILTIN uint3 blockIdx;
 CPU_RUNTIME_BUILTIN dim3 blockDim;
 CPU_RUNTIME_BUILTIN dim3 gridDim;
-#undef CPU_RUNTIME_BUILTIN
 
 namespace cpu_runtime::detail {
+
+// Set by a barrier or warp function, which takes the rest of the block over (cooperation.h);
+// the executor loop then hands the block to the runtime when the thread that set it returns. As
+// the built-ins, so that it stays false, and costs nothing, in a kernel that never sets it.
+CPU_RUNTIME_BUILTIN bool block_taken;
+#undef CPU_RUNTIME_BUILTIN
 
 // A launch that passed validation.
 struct Launch {
@@ -38,17 +43,23 @@ struct Launch {
   bool flat;
   // Set when kernel code faults; every worker then stops at its next block.
   std::atomic<bool> faulted{false};
+  // Run the threads of each block in reverse index order between barriers.
+  bool reversed = false;
 };
 
 // Runs blocks [first, last) of a launch; one instantiation per kernel.
 using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t first, uint64_t last);
+
+// Runs one thread of a block that a barrier or warp function took over, on a fiber of its own.
+using ThreadEntry = void (*)(const void* args, const Launch& launch, uint3 block, uint3 thread);
 
 // What the runtime needs to run one kernel.
 struct KernelRun {
   const char* name;
   BlockRange fast;    // the executor loop, at the processor's level
   BlockRange traced;  // one thread at a time, telling the runtime which: finds a faulting thread
-  const void* args;   // the packed arguments
+  ThreadEntry thread;
+  const void* args;  // the packed arguments
   // The arguments that are pointers (null for the others): the buffers the kernel may write.
   const void* const* pointers;
   size_t pointer_count;
@@ -78,6 +89,18 @@ inline __attribute__((always_inline)) void call_kernel(const Args& args) {
   call_kernel<Kernel>(args, std::make_index_sequence<std::tuple_size_v<Args>>());
 }
 
+// Runs the threads of a taken-over block that have not yet returned, until all have.
+void finish_block();
+
+// After a kernel thread returns, in the executor loops: whether a barrier or warp function took
+// its block over, in which case the rest of the block has run when this returns.
+inline __attribute__((always_inline)) bool block_handed_over() {
+  if (!block_taken) return false;
+  finish_block();
+  block_taken = false;
+  return true;
+}
+
 // The coordinates of the b-th block, x fastest.
 inline uint3 block_coordinates(uint64_t b, const dim3& grid) {
   return {static_cast<unsigned>(b % grid.x), static_cast<unsigned>(b / grid.x % grid.y),
@@ -94,6 +117,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
   const dim3 block = launch.block;
   blockDim = block;
   gridDim = grid;
+  block_taken = false;  // a fault may have left it set
   for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
     blockIdx = block_coordinates(b, grid);
     if (launch.flat) {
@@ -107,17 +131,21 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
       for (int i = lo; i < hi; ++i) {
         threadIdx = {static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0};
         call_kernel<Kernel>(args);
+        if (block_handed_over()) break;
       }
       continue;
     }
-    for (unsigned z = 0; z < block.z; ++z) {
-      for (unsigned y = 0; y < block.y; ++y) {
-        for (unsigned x = 0; x < block.x; ++x) {
-          threadIdx = {x, y, z};
-          call_kernel<Kernel>(args);
+    [&] {
+      for (unsigned z = 0; z < block.z; ++z) {
+        for (unsigned y = 0; y < block.y; ++y) {
+          for (unsigned x = 0; x < block.x; ++x) {
+            threadIdx = {x, y, z};
+            call_kernel<Kernel>(args);
+            if (block_handed_over()) return;
+          }
         }
       }
-    }
+    }();
   }
 }
 
@@ -134,19 +162,38 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
   const Args args = *static_cast<const Args*>(packed);
   blockDim = launch.block;
   gridDim = launch.grid;
-  for (uint64_t b = first; b < last; ++b) {
-    blockIdx = block_coordinates(b, launch.grid);
+  block_taken = false;
+  // The runtime checks the threads of a taken-over block itself, each time one stops.
+  const auto block_clean = [&] {
     for (unsigned z = 0; z < launch.block.z; ++z) {
       for (unsigned y = 0; y < launch.block.y; ++y) {
         for (unsigned x = 0; x < launch.block.x; ++x) {
           threadIdx = {x, y, z};
           trace_thread(blockIdx, threadIdx);
           call_kernel<Kernel>(args);
-          if (!traced_thread_clean()) return;
+          if (block_handed_over()) return true;
+          if (!traced_thread_clean()) return false;
         }
       }
     }
+    return true;
+  };
+  for (uint64_t b = first; b < last; ++b) {
+    blockIdx = block_coordinates(b, launch.grid);
+    if (!block_clean()) return;
   }
+}
+
+// A thread of a taken-over block, compiled for the level the executor loop runs at.
+template <auto Kernel, typename Args>
+void run_thread(const void* packed, const Launch& launch, uint3 block, uint3 thread) {
+  at_isa(isa(), [&] {
+    blockDim = launch.block;
+    gridDim = launch.grid;
+    blockIdx = block;
+    threadIdx = thread;
+    call_kernel<Kernel>(*static_cast<const Args*>(packed));
+  });
 }
 
 template <typename F>
@@ -179,8 +226,13 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
         ((pointers[k++] = pointer_or_null(value)), ...);
       },
       args);
-  const KernelRun run = {
-      name, &run_blocks<Kernel, Args>, &run_traced<Kernel, Args>, &args, pointers, sizeof...(A)};
+  const KernelRun run = {name,
+                         &run_blocks<Kernel, Args>,
+                         &run_traced<Kernel, Args>,
+                         &run_thread<Kernel, Args>,
+                         &args,
+                         pointers,
+                         sizeof...(A)};
   return submit(config, run);
 }
 

@@ -1,0 +1,288 @@
+#include "fiber.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+#if !defined(__x86_64__)
+#include <ucontext.h>
+#endif
+
+namespace cpu_runtime::detail {
+
+struct Fiber {
+#if defined(__x86_64__)
+  void* sp = nullptr;
+#else
+  ucontext_t context;
+#endif
+  char* mapping = nullptr;  // its guard page, then its stack; null for the home fiber
+  char* top = nullptr;      // where its stack starts, 16-byte aligned
+  void (*main)() = nullptr;
+  bool fresh = true;  // to be started at `main` when next switched to
+#if defined(__SANITIZE_ADDRESS__)
+  void* fake_stack = nullptr;
+  const void* bottom = nullptr;
+  size_t size = 0;
+#endif
+#if defined(__SANITIZE_THREAD__)
+  void* tsan = nullptr;
+#endif
+};
+
+namespace {
+
+// A kernel thread's frames are small; a kernel that needs more than this overflows, and is
+// reported as doing so.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackSize = 256 * 1024;  // frames are larger with AddressSanitizer's redzones
+#else
+constexpr size_t kStackSize = 64 * 1024;
+#endif
+// The stacks start at different offsets in their mappings, so that their tops, which the
+// threads of a block use in turn, do not all fall into the same cache sets.
+constexpr size_t kColours = 64;
+constexpr size_t kColourStep = 320;
+
+size_t page_size() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+size_t stack_mapping_size() {
+  const size_t bytes = kStackSize + kColours * kColourStep;
+  return page_size() + (bytes + page_size() - 1) / page_size() * page_size();
+}
+
+#if defined(__x86_64__)
+// Saves the registers that the calling convention has a callee keep and the stack pointer in
+// *save, and resumes the stack `next`. The floating-point control words are left alone: kernel
+// code has no way to change them.
+extern "C" void cpu_runtime_switch_stack(void** save, void* next);
+// A new fiber's first return lands here, with the fiber in r12 and its start function in r13.
+extern "C" void cpu_runtime_fiber_trampoline();
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .globl cpu_runtime_switch_stack
+  .hidden cpu_runtime_switch_stack
+  .type cpu_runtime_switch_stack, @function
+cpu_runtime_switch_stack:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size cpu_runtime_switch_stack, .-cpu_runtime_switch_stack
+
+  .p2align 4
+  .globl cpu_runtime_fiber_trampoline
+  .hidden cpu_runtime_fiber_trampoline
+  .type cpu_runtime_fiber_trampoline, @function
+cpu_runtime_fiber_trampoline:
+  .cfi_startproc
+  .cfi_undefined rip
+  movq %r12, %rdi
+  callq *%r13
+  ud2
+  .cfi_endproc
+  .size cpu_runtime_fiber_trampoline, .-cpu_runtime_fiber_trampoline
+  .popsection
+)");
+#endif
+
+struct Pool {
+  Pool() { home.fresh = false; }
+
+  Fiber home;
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  Fiber* running = &home;
+  Fiber* switched_from = nullptr;  // the fiber that resumed the running one
+
+  ~Pool() {
+    for (const auto& f : fibers) {
+#if defined(__SANITIZE_THREAD__)
+      if (f->tsan != nullptr) __tsan_destroy_fiber(f->tsan);
+#endif
+      if (f->mapping != nullptr) munmap(f->mapping, stack_mapping_size());
+    }
+  }
+};
+
+thread_local Pool* pool = nullptr;
+
+// Frees this processor thread's pool when it ends.
+struct PoolOwner {
+  ~PoolOwner() {
+    delete pool;
+    pool = nullptr;
+  }
+};
+
+Pool& this_pool() {
+  if (pool == nullptr) {
+    thread_local PoolOwner owner;
+    pool = new Pool;
+  }
+  return *pool;
+}
+
+// On the stack just resumed: tells AddressSanitizer, and learns the bounds of the stack left,
+// which is how the home stack's become known.
+void landed() {
+#if defined(__SANITIZE_ADDRESS__)
+  Pool& p = *pool;
+  __sanitizer_finish_switch_fiber(p.running->fake_stack, &p.switched_from->bottom,
+                                  &p.switched_from->size);
+#endif
+}
+
+void fiber_start(Fiber* self) {
+  landed();
+  self->main();
+  __builtin_trap();  // a fiber's main never returns
+}
+
+#if defined(__x86_64__)
+void make_context(Fiber* f) {
+  void** sp = reinterpret_cast<void**>(f->top) - 7;
+  // Popped as r15, r14, r13, r12, rbx and rbp, then returned to.
+  sp[0] = sp[1] = sp[4] = sp[5] = nullptr;
+  sp[2] = reinterpret_cast<void*>(&fiber_start);
+  sp[3] = f;
+  sp[6] = reinterpret_cast<void*>(&cpu_runtime_fiber_trampoline);
+  f->sp = sp;
+}
+
+void switch_context(Fiber* from, Fiber* to) { cpu_runtime_switch_stack(&from->sp, to->sp); }
+#else
+// makecontext passes int arguments only: the fiber's address goes in two halves.
+void ucontext_start(unsigned high, unsigned low) {
+  fiber_start(reinterpret_cast<Fiber*>((uintptr_t{high} << 32) | low));
+}
+
+void make_context(Fiber* f) {
+  getcontext(&f->context);
+  f->context.uc_stack.ss_sp = f->mapping + page_size();
+  f->context.uc_stack.ss_size = static_cast<size_t>(f->top - (f->mapping + page_size()));
+  f->context.uc_link = nullptr;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(f);
+  makecontext(&f->context, reinterpret_cast<void (*)()>(&ucontext_start), 2,
+              static_cast<unsigned>(address >> 32), static_cast<unsigned>(address));
+}
+
+void switch_context(Fiber* from, Fiber* to) { swapcontext(&from->context, &to->context); }
+#endif
+
+bool map_stack(Fiber* f, unsigned k) {
+  void* m = mmap(nullptr, stack_mapping_size(), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (m == MAP_FAILED) return false;
+  if (mprotect(m, page_size(), PROT_NONE) != 0) {
+    munmap(m, stack_mapping_size());
+    return false;
+  }
+  f->mapping = static_cast<char*>(m);
+  f->top = f->mapping + stack_mapping_size() - (k % kColours) * kColourStep;
+#if defined(__SANITIZE_ADDRESS__)
+  f->bottom = f->mapping + page_size();
+  f->size = static_cast<size_t>(f->top - (f->mapping + page_size()));
+#endif
+  return true;
+}
+
+}  // namespace
+
+Fiber* home_fiber() { return &this_pool().home; }
+
+Fiber* pooled_fiber(unsigned k, void (*main)()) {
+  Pool& p = this_pool();
+  while (p.fibers.size() <= k) p.fibers.push_back(std::make_unique<Fiber>());
+  Fiber* f = p.fibers[k].get();
+  if (f->mapping == nullptr && !map_stack(f, k)) return nullptr;
+  f->main = main;
+  return f;
+}
+
+void switch_fiber(Fiber* from, Fiber* to) {
+  Pool& p = *pool;
+  if (to->fresh) {
+    make_context(to);
+    to->fresh = false;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_start_switch_fiber(&from->fake_stack, to->bottom, to->size);
+#endif
+#if defined(__SANITIZE_THREAD__)
+  if (from->tsan == nullptr) from->tsan = __tsan_get_current_fiber();
+  if (to->tsan == nullptr) to->tsan = __tsan_create_fiber(0);
+  // Synchronising: what one thread of a block did before it waited happens before the rest.
+  __tsan_switch_to_fiber(to->tsan, 0);
+#endif
+  p.switched_from = from;
+  p.running = to;
+  switch_context(from, to);
+  landed();
+}
+
+void before_jump_home() {
+#if defined(__SANITIZE_THREAD__)
+  // The jump finds its buffer among the home fiber's.
+  if (pool != nullptr && pool->running != &pool->home) {
+    __tsan_switch_to_fiber(pool->home.tsan, 0);
+  }
+#endif
+}
+
+void abandon_fibers() {
+  Pool* p = pool;
+  if (p == nullptr) return;
+#if defined(__SANITIZE_ADDRESS__)
+  if (p->running != &p->home) {
+    __sanitizer_start_switch_fiber(nullptr, p->home.bottom, p->home.size);
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+  }
+#endif
+  p->running = &p->home;
+  for (const auto& f : p->fibers) {
+    f->fresh = true;
+#if defined(__SANITIZE_ADDRESS__)
+    if (f->mapping != nullptr) ASAN_UNPOISON_MEMORY_REGION(f->bottom, f->size);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    // A fiber's shadow stack still holds the frames it was in.
+    if (f->tsan != nullptr) __tsan_destroy_fiber(f->tsan);
+    f->tsan = nullptr;
+#endif
+  }
+}
+
+bool in_fiber_guard(uintptr_t address) {
+  if (pool == nullptr) return false;
+  for (const auto& f : pool->fibers) {
+    const uintptr_t guard = reinterpret_cast<uintptr_t>(f->mapping);
+    if (f->mapping != nullptr && address >= guard && address - guard < page_size()) return true;
+  }
+  return false;
+}
+
+}  // namespace cpu_runtime::detail
