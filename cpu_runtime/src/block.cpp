@@ -23,6 +23,8 @@ struct KernelThread {
 
 struct Block {
   bool active = false;
+  bool reversed = false;  // the launch's order, and whether its run is traced, at hand
+  bool traced = false;
   uint3 index = {};
   unsigned running = 0;
   unsigned live = 0;  // threads that have not returned
@@ -48,24 +50,30 @@ struct BlockOwner {
   }
 };
 
-Block& this_block() {
-  if (block == nullptr) {
-    thread_local BlockOwner owner;
-    block = new Block;
-  }
+[[gnu::noinline]] void make_block() {
+  thread_local BlockOwner owner;
+  block = new Block;
+}
+
+inline Block& this_block() {
+  if (block == nullptr) make_block();
   return *block;
 }
 
 unsigned linear(const uint3& t, const dim3& d) { return (t.z * d.y + t.y) * d.x + t.x; }
 
-uint3 coordinates(unsigned k, const dim3& d) { return {k % d.x, k / d.x % d.y, k / (d.x * d.y)}; }
-
-// The thread after k in the order the block runs in.
-unsigned after(const Block& b, unsigned k) {
-  return range->launch->reversed ? b.threads[k].previous : b.threads[k].next;
+// Divisions cost more than a thread's wait at a barrier: one-dimensional blocks need none.
+uint3 coordinates(unsigned k, const dim3& d) {
+  if (d.y == 1 && d.z == 1) return {k, 0, 0};
+  return {k % d.x, k / d.x % d.y, k / (d.x * d.y)};
 }
 
-[[noreturn]] void abort_block(FaultKind kind, const Block& b) {
+// The thread after k in the order the block runs in.
+inline unsigned after(const Block& b, unsigned k) {
+  return b.reversed ? b.threads[k].previous : b.threads[k].next;
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void abort_block(FaultKind kind, const Block& b) {
   MemoryFault f;
   f.kind = kind;
   f.at_barrier = b.at_barrier;
@@ -75,9 +83,9 @@ unsigned after(const Block& b, unsigned k) {
 
 // Leaves the running thread, which waits or has returned, for the next one in order that can
 // run, or for the home fiber once every thread has returned; returns when it is resumed.
-void run_next(Block& b) {
+inline void run_next(Block& b) {
   const unsigned self = b.running;
-  if (range->traced && !traced_thread_clean()) abort_block(FaultKind::kSlack, b);
+  if (b.traced && !traced_thread_clean()) abort_block(FaultKind::kSlack, b);
   if (b.live == 0) {
     if (b.threads[self].fiber != b.home) switch_fiber(b.threads[self].fiber, b.home);
     return;
@@ -89,7 +97,7 @@ void run_next(Block& b) {
     if (k == first) abort_block(FaultKind::kStuck, b);
   }
   if (k == self) return;
-  if (range->traced) trace_thread(b.index, coordinates(k, range->launch->block));
+  if (b.traced) trace_thread(b.index, coordinates(k, range->launch->block));
   b.running = k;
   switch_fiber(b.threads[self].fiber, b.threads[k].fiber);
 }
@@ -153,7 +161,7 @@ void fiber_main() {
 // The first barrier or warp function of a block, called by thread t on the home fiber: the
 // threads before it (after it, when the block runs reversed) have returned, the others will run
 // on fibers of their own.
-void take_over(Block& b, const uint3& index, const uint3& thread) {
+[[gnu::noinline]] void take_over(Block& b, const uint3& index, const uint3& thread) {
   const dim3 d = range->launch->block;
   const unsigned n = d.x * d.y * d.z;
   const unsigned t = linear(thread, d);
@@ -165,6 +173,8 @@ void take_over(Block& b, const uint3& index, const uint3& thread) {
   b.gone.assign((n + 31) / 32, 0);
   if (n % 32 != 0) b.gone.back() = ~0u << (n % 32);
   b.home = home_fiber();
+  b.reversed = reversed;
+  b.traced = range->traced;
   b.index = index;
   b.running = t;
   b.live = hi - lo + 1;
@@ -186,7 +196,7 @@ void take_over(Block& b, const uint3& index, const uint3& thread) {
   b.active = true;
 }
 
-Block& taken_block(const uint3& index, const uint3& thread) {
+inline Block& taken_block(const uint3& index, const uint3& thread) {
   Block& b = this_block();
   if (!b.active) take_over(b, index, thread);
   return b;

@@ -13,31 +13,8 @@
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
-#if !defined(__x86_64__)
-#include <ucontext.h>
-#endif
 
 namespace cpu_runtime::detail {
-
-struct Fiber {
-#if defined(__x86_64__)
-  void* sp = nullptr;
-#else
-  ucontext_t context;
-#endif
-  char* mapping = nullptr;  // its guard page, then its stack; null for the home fiber
-  char* top = nullptr;      // where its stack starts, 16-byte aligned
-  void (*main)() = nullptr;
-  bool fresh = true;  // to be started at `main` when next switched to
-#if defined(__SANITIZE_ADDRESS__)
-  void* fake_stack = nullptr;
-  const void* bottom = nullptr;
-  size_t size = 0;
-#endif
-#if defined(__SANITIZE_THREAD__)
-  void* tsan = nullptr;
-#endif
-};
 
 namespace {
 
@@ -64,36 +41,11 @@ size_t stack_mapping_size() {
 }
 
 #if defined(__x86_64__)
-// Saves the registers that the calling convention has a callee keep and the stack pointer in
-// *save, and resumes the stack `next`. The floating-point control words are left alone: kernel
-// code has no way to change them.
-extern "C" void cpu_runtime_switch_stack(void** save, void* next);
-// A new fiber's first return lands here, with the fiber in r12 and its start function in r13.
+// A fresh fiber's first switch lands here, with the fiber in rdi.
 extern "C" void cpu_runtime_fiber_trampoline();
+extern "C" void cpu_runtime_fiber_start(Fiber* self);
 asm(R"(
   .pushsection .text
-  .p2align 4
-  .globl cpu_runtime_switch_stack
-  .hidden cpu_runtime_switch_stack
-  .type cpu_runtime_switch_stack, @function
-cpu_runtime_switch_stack:
-  pushq %rbp
-  pushq %rbx
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
-  movq %rsp, (%rdi)
-  movq %rsi, %rsp
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbx
-  popq %rbp
-  ret
-  .size cpu_runtime_switch_stack, .-cpu_runtime_switch_stack
-
   .p2align 4
   .globl cpu_runtime_fiber_trampoline
   .hidden cpu_runtime_fiber_trampoline
@@ -101,8 +53,8 @@ cpu_runtime_switch_stack:
 cpu_runtime_fiber_trampoline:
   .cfi_startproc
   .cfi_undefined rip
-  movq %r12, %rdi
-  callq *%r13
+  xorl %ebp, %ebp
+  callq cpu_runtime_fiber_start
   ud2
   .cfi_endproc
   .size cpu_runtime_fiber_trampoline, .-cpu_runtime_fiber_trampoline
@@ -146,51 +98,11 @@ Pool& this_pool() {
   return *pool;
 }
 
-// On the stack just resumed: tells AddressSanitizer, and learns the bounds of the stack left,
-// which is how the home stack's become known.
-void landed() {
-#if defined(__SANITIZE_ADDRESS__)
-  Pool& p = *pool;
-  __sanitizer_finish_switch_fiber(p.running->fake_stack, &p.switched_from->bottom,
-                                  &p.switched_from->size);
-#endif
-}
-
-void fiber_start(Fiber* self) {
-  landed();
-  self->main();
-  __builtin_trap();  // a fiber's main never returns
-}
-
-#if defined(__x86_64__)
-void make_context(Fiber* f) {
-  void** sp = reinterpret_cast<void**>(f->top) - 7;
-  // Popped as r15, r14, r13, r12, rbx and rbp, then returned to.
-  sp[0] = sp[1] = sp[4] = sp[5] = nullptr;
-  sp[2] = reinterpret_cast<void*>(&fiber_start);
-  sp[3] = f;
-  sp[6] = reinterpret_cast<void*>(&cpu_runtime_fiber_trampoline);
-  f->sp = sp;
-}
-
-void switch_context(Fiber* from, Fiber* to) { cpu_runtime_switch_stack(&from->sp, to->sp); }
-#else
+#if !defined(__x86_64__)
 // makecontext passes int arguments only: the fiber's address goes in two halves.
 void ucontext_start(unsigned high, unsigned low) {
-  fiber_start(reinterpret_cast<Fiber*>((uintptr_t{high} << 32) | low));
+  cpu_runtime_fiber_start(reinterpret_cast<Fiber*>((uintptr_t{high} << 32) | low));
 }
-
-void make_context(Fiber* f) {
-  getcontext(&f->context);
-  f->context.uc_stack.ss_sp = f->mapping + page_size();
-  f->context.uc_stack.ss_size = static_cast<size_t>(f->top - (f->mapping + page_size()));
-  f->context.uc_link = nullptr;
-  const uintptr_t address = reinterpret_cast<uintptr_t>(f);
-  makecontext(&f->context, reinterpret_cast<void (*)()>(&ucontext_start), 2,
-              static_cast<unsigned>(address >> 32), static_cast<unsigned>(address));
-}
-
-void switch_context(Fiber* from, Fiber* to) { swapcontext(&from->context, &to->context); }
 #endif
 
 bool map_stack(Fiber* f, unsigned k) {
@@ -212,6 +124,12 @@ bool map_stack(Fiber* f, unsigned k) {
 
 }  // namespace
 
+extern "C" void cpu_runtime_fiber_start(Fiber* self) {
+  after_switch();
+  self->main();
+  __builtin_trap();  // a fiber's main never returns
+}
+
 Fiber* home_fiber() { return &this_pool().home; }
 
 Fiber* pooled_fiber(unsigned k, void (*main)()) {
@@ -223,12 +141,29 @@ Fiber* pooled_fiber(unsigned k, void (*main)()) {
   return f;
 }
 
-void switch_fiber(Fiber* from, Fiber* to) {
+void start_afresh(Fiber* f) {
+  f->fresh = false;
+#if defined(__x86_64__)
+  f->sp = f->top;
+  f->ip = reinterpret_cast<void*>(&cpu_runtime_fiber_trampoline);
+#else
+  getcontext(&f->context);
+  f->context.uc_stack.ss_sp = f->mapping + page_size();
+  f->context.uc_stack.ss_size = static_cast<size_t>(f->top - (f->mapping + page_size()));
+  f->context.uc_link = nullptr;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(f);
+  makecontext(&f->context, reinterpret_cast<void (*)()>(&ucontext_start), 2,
+              static_cast<unsigned>(address >> 32), static_cast<unsigned>(address));
+#endif
+}
+
+#if !defined(__x86_64__)
+void switch_context(Fiber* from, Fiber* to) { swapcontext(&from->context, &to->context); }
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+void before_switch(Fiber* from, Fiber* to) {
   Pool& p = *pool;
-  if (to->fresh) {
-    make_context(to);
-    to->fresh = false;
-  }
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_start_switch_fiber(&from->fake_stack, to->bottom, to->size);
 #endif
@@ -240,9 +175,18 @@ void switch_fiber(Fiber* from, Fiber* to) {
 #endif
   p.switched_from = from;
   p.running = to;
-  switch_context(from, to);
-  landed();
 }
+
+// On the stack just resumed: tells AddressSanitizer, and learns the bounds of the stack left,
+// which is how the home stack's become known.
+void after_switch() {
+#if defined(__SANITIZE_ADDRESS__)
+  Pool& p = *pool;
+  __sanitizer_finish_switch_fiber(p.running->fake_stack, &p.switched_from->bottom,
+                                  &p.switched_from->size);
+#endif
+}
+#endif
 
 void before_jump_home() {
 #if defined(__SANITIZE_THREAD__)
