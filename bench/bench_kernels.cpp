@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "gpu_conventions.h"
+#include "reduce_block.h"
 
 extern "C" void CUDA_Compose_Images(uchar3* ComposedImage_dev, uchar3* Image1_dev,
                                     uchar3* Image2_dev, float alpha, int N, dim3 grid, dim3 block);
@@ -523,51 +524,18 @@ void launch_runtime_idle(benchmark::State& state) {
   state.counters["p90_us"] = us[us.size() * 9 / 10];
 }
 
-// Kernels that cooperate: a block reduction of ints in static shared memory, kReduceThreads a
-// block, as a first course teaches it (a barrier after the stores, then one per halving), and a
-// histogram of bytes in shared memory with atomics, merged into the global one.
-constexpr unsigned kReduceThreads = 256;
-constexpr unsigned kReduceBarriers = 9;
+// Kernels that cooperate (cooperating_kernels.cu): a block reduction of ints in static shared
+// memory, as a first course teaches it, and a histogram of bytes in shared memory with atomics,
+// merged into the global one.
 constexpr unsigned kHistogramBlocks = 1024;
 
 int elements(const benchmark::State& state) { return 1 << state.range(0); }
 
-// Per pass: each kernel thread, and each thread's wait at each barrier.
+// Per pass: each kernel thread's wait at each barrier.
 void count_barrier_waits(benchmark::State& state, double threads, double barriers) {
   state.counters["ns_per_thread_barrier"] =
       benchmark::Counter(threads * barriers, benchmark::Counter::kIsIterationInvariantRate |
                                                  benchmark::Counter::kInvert);
-}
-
-// One block's sum, with `sync` for its barrier: the runtime's kernel and the fiber-per-thread
-// alternative below run the same code.
-template <typename Sync>
-__device__ inline void reduce_block(const int* in, int* sums, unsigned t, unsigned b, int* partial,
-                                    Sync sync) {
-  partial[t] = in[b * kReduceThreads + t];
-  sync();
-  for (unsigned stride = kReduceThreads / 2; stride > 0; stride /= 2) {
-    if (t < stride) partial[t] += partial[t + stride];
-    sync();
-  }
-  if (t == 0) sums[b] = partial[0];
-}
-
-__global__ void reduce_shared(const int* in, int* sums) {
-  __shared__ int partial[kReduceThreads];
-  reduce_block(in, sums, threadIdx.x, blockIdx.x, partial, [] { __syncthreads(); });
-}
-
-__global__ void histogram_shared(const unsigned char* in, unsigned* bins, int N) {
-  __shared__ unsigned local[256];
-  local[threadIdx.x] = 0;
-  __syncthreads();
-  const int stride = static_cast<int>(gridDim.x * blockDim.x);
-  for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < N; i += stride) {
-    atomicAdd(&local[in[i]], 1u);
-  }
-  __syncthreads();
-  atomicAdd(&bins[threadIdx.x], local[threadIdx.x]);
 }
 
 struct Reduction {
@@ -583,11 +551,8 @@ struct Reduction {
 
 void reduce_runtime(benchmark::State& state) {
   Reduction r(elements(state));
-  const cudaLaunchConfig_t config =
-      default_launch(dim3(r.n / kReduceThreads), dim3(kReduceThreads));
   time_op(state, [&] {
-    CUDA_CHECK(cudaLaunchKernelEx(&config, reduce_shared, static_cast<const int*>(r.in.get()),
-                                  r.sums.get()));
+    CUDA_reduce_shared(r.in.get(), r.sums.get(), r.n);
     CUDA_CHECK(cudaDeviceSynchronize());
   });
   count_barrier_waits(state, r.n, kReduceBarriers);
@@ -695,11 +660,8 @@ struct Histogram {
 
 void histogram_runtime(benchmark::State& state) {
   Histogram h(elements(state));
-  const cudaLaunchConfig_t config = default_launch(dim3(kHistogramBlocks), dim3(256));
   time_op(state, [&] {
-    CUDA_CHECK(cudaLaunchKernelEx(&config, histogram_shared,
-                                  static_cast<const unsigned char*>(h.in.get()), h.bins.get(),
-                                  h.n));
+    CUDA_histogram_shared(h.in.get(), h.bins.get(), h.n, kHistogramBlocks);
     CUDA_CHECK(cudaDeviceSynchronize());
   });
   count_barrier_waits(state, kHistogramBlocks * 256.0, 2);

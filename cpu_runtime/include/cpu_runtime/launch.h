@@ -92,13 +92,15 @@ inline __attribute__((always_inline)) void call_kernel(const Args& args) {
 // Runs the threads of a taken-over block that have not yet returned, until all have.
 void finish_block();
 
-// After a kernel thread returns, in the executor loops: whether a barrier or warp function took
-// its block over, in which case the rest of the block has run when this returns.
-inline __attribute__((always_inline)) bool block_handed_over() {
-  if (!block_taken) return false;
+// After the executor loops' threads of a block: if a barrier or warp function of one of them took
+// the block over (and ended the loop there), runs the rest of the block. In a source whose
+// kernels never set block_taken the compiler knows it stays false and drops the loops' test, so
+// they vectorise as before; GCC 12 does not vectorise the loops of a source that holds a kernel
+// that sets it.
+inline __attribute__((always_inline)) void finish_taken_block() {
+  if (!block_taken) return;
   finish_block();
   block_taken = false;
-  return true;
 }
 
 // The coordinates of the b-th block, x fastest.
@@ -131,8 +133,9 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
       for (int i = lo; i < hi; ++i) {
         threadIdx = {static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0};
         call_kernel<Kernel>(args);
-        if (block_handed_over()) break;
+        if (block_taken) break;
       }
+      finish_taken_block();
       continue;
     }
     [&] {
@@ -141,11 +144,12 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
           for (unsigned x = 0; x < block.x; ++x) {
             threadIdx = {x, y, z};
             call_kernel<Kernel>(args);
-            if (block_handed_over()) return;
+            if (block_taken) return;
           }
         }
       }
     }();
+    finish_taken_block();
   }
 }
 
@@ -171,7 +175,7 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
           threadIdx = {x, y, z};
           trace_thread(blockIdx, threadIdx);
           call_kernel<Kernel>(args);
-          if (block_handed_over()) return true;
+          if (block_taken) return true;
           if (!traced_thread_clean()) return false;
         }
       }
@@ -181,6 +185,7 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
   for (uint64_t b = first; b < last; ++b) {
     blockIdx = block_coordinates(b, launch.grid);
     if (!block_clean()) return;
+    finish_taken_block();
   }
 }
 
