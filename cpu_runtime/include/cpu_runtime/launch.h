@@ -30,7 +30,7 @@ namespace cpu_runtime::detail {
 
 // Set by a barrier or warp function, which takes the rest of the block over (cooperation.h);
 // the executor loop then hands the block to the runtime when the thread that set it returns. As
-// the built-ins, so that it stays false, and costs nothing, in a kernel that never sets it.
+// the built-ins, so that the compiler knows it stays false in a source whose kernels never set it.
 CPU_RUNTIME_BUILTIN bool block_taken;
 #undef CPU_RUNTIME_BUILTIN
 
@@ -133,7 +133,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
       for (int i = lo; i < hi; ++i) {
         threadIdx = {static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0};
         call_kernel<Kernel>(args);
-        if (block_taken) break;
+        if (block_taken) break;  // the rest of the block runs on fibers
       }
       finish_taken_block();
       continue;
