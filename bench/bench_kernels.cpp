@@ -538,6 +538,19 @@ void count_barrier_waits(benchmark::State& state, double threads, double barrier
                                                  benchmark::Counter::kInvert);
 }
 
+// What a barrier costs a thread, by block size.
+void barriers_runtime(benchmark::State& state) {
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  constexpr unsigned kBlocks = 64;
+  constexpr int kReps = 100;
+  DeviceArray<int> out(size_t{kBlocks} * threads);
+  time_op(state, [&] {
+    CUDA_barrier_loop(out.get(), kBlocks, threads, kReps);
+    CUDA_CHECK(cudaDeviceSynchronize());
+  });
+  count_barrier_waits(state, double{kBlocks} * threads, kReps);
+}
+
 struct Reduction {
   explicit Reduction(int n) : n(n), in(synthetic_ints(n)), sums(n / kReduceThreads) {}
   static std::vector<int> synthetic_ints(int n) {
@@ -720,6 +733,7 @@ int main(int argc, char** argv) {
   add("pass/runtime", blend_pass)->Arg(512)->Iterations(500);
   // Sizes as powers of two. The swapcontext design is timed on a sixteenth of the data: its
   // cost is per thread and barrier, which the counter gives.
+  add("barriers/runtime", barriers_runtime)->Arg(32)->Arg(256)->Arg(1024);
   add("reduce/runtime", reduce_runtime)->Arg(22);
   add("reduce/native", reduce_native)->Arg(22);
   add("reduce/swapcontext", reduce_swapcontext)->Arg(18);

@@ -22,6 +22,21 @@ __global__ void histogram_shared(const unsigned char* in, unsigned* bins, int N)
   atomicAdd(&bins[threadIdx.x], local[threadIdx.x]);
 }
 
+// Barriers and nothing else: each thread waits `reps` times.
+__global__ void barrier_loop(int* out, int reps) {
+  int v = static_cast<int>(threadIdx.x);
+  for (int r = 0; r < reps; ++r) {
+    __syncthreads();
+    v += r;
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
+}
+
+extern "C" void CUDA_barrier_loop(int* out, unsigned blocks, unsigned threads, int reps) {
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(threads));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, barrier_loop, out, reps));
+}
+
 extern "C" void CUDA_reduce_shared(const int* in, int* sums, int N) {
   const cudaLaunchConfig_t config = default_launch(dim3(N / kReduceThreads), dim3(kReduceThreads));
   CUDA_CHECK(cudaLaunchKernelEx(&config, reduce_shared, in, sums));

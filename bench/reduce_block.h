@@ -20,6 +20,8 @@ __device__ inline void reduce_block(const int* in, int* sums, unsigned t, unsign
   if (t == 0) sums[b] = partial[0];
 }
 
+// `blocks` blocks of `threads` threads, each of which waits at `reps` barriers and writes out.
+extern "C" void CUDA_barrier_loop(int* out, unsigned blocks, unsigned threads, int reps);
 // A block of kReduceThreads per kReduceThreads elements of in: sums[b] is block b's sum.
 extern "C" void CUDA_reduce_shared(const int* in, int* sums, int N);
 // bins[v] += the bytes of value v in in[0, N), on `blocks` blocks of 256 threads.

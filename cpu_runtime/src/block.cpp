@@ -145,7 +145,7 @@ void thread_returned(Block& b) {
   --b.live;
   b.gone[b.running / 32] |= 1u << (b.running % 32);
   if (b.live > 0 && b.at_barrier == b.live) complete_barrier(b);
-  release_warp(b, b.running / 32);
+  if (b.waiting[b.running / 32] != 0) release_warp(b, b.running / 32);
   run_next(b);
 }
 
