@@ -14,6 +14,9 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+// Where a fresh fiber starts; called by name from assembly.
+extern "C" void cpu_runtime_fiber_start(cpu_runtime::detail::Fiber* self);
+
 namespace cpu_runtime::detail {
 
 namespace {
@@ -43,7 +46,6 @@ size_t stack_mapping_size() {
 #if defined(__x86_64__)
 // A fresh fiber's first switch lands here, with the fiber in rdi.
 extern "C" void cpu_runtime_fiber_trampoline();
-extern "C" void cpu_runtime_fiber_start(Fiber* self);
 asm(R"(
   .pushsection .text
   .p2align 4
@@ -67,8 +69,10 @@ struct Pool {
 
   Fiber home;
   std::vector<std::unique_ptr<Fiber>> fibers;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   Fiber* running = &home;
   Fiber* switched_from = nullptr;  // the fiber that resumed the running one
+#endif
 
   ~Pool() {
     for (const auto& f : fibers) {
@@ -123,12 +127,15 @@ bool map_stack(Fiber* f, unsigned k) {
 }
 
 }  // namespace
+}  // namespace cpu_runtime::detail
 
-extern "C" void cpu_runtime_fiber_start(Fiber* self) {
-  after_switch();
+extern "C" void cpu_runtime_fiber_start(cpu_runtime::detail::Fiber* self) {
+  cpu_runtime::detail::after_switch();
   self->main();
   __builtin_trap();  // a fiber's main never returns
 }
+
+namespace cpu_runtime::detail {
 
 Fiber* home_fiber() { return &this_pool().home; }
 
@@ -206,7 +213,9 @@ void abandon_fibers() {
     __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
   }
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   p->running = &p->home;
+#endif
   for (const auto& f : p->fibers) {
     f->fresh = true;
 #if defined(__SANITIZE_ADDRESS__)
