@@ -81,8 +81,9 @@ void switch_context(Fiber* from, Fiber* to);
 // threads take turns, so this is done for the one after the next.
 inline void prefetch_stack(const Fiber* f) {
 #if defined(__x86_64__)
-  // Above its stack pointer are the frames it resumes in, below it those it calls next.
-  const char* sp = static_cast<const char*>(f->sp);
+  // Above its stack pointer are the frames it resumes in, below it those it calls next. A fresh
+  // fiber starts at the top.
+  const char* sp = f->fresh ? f->top : static_cast<const char*>(f->sp);
   for (int line = -4; line < 4; ++line) __builtin_prefetch(sp + 64 * line, 1);
 #else
   (void)f;
