@@ -45,6 +45,16 @@ inline cudaLaunchConfig_t default_launch(dim3 grid, dim3 block) {
   return config;
 }
 
+// Declares `name`, the kernel's dynamic shared memory as an array of `type`, as long as the
+// launch's dynamicSmemBytes say. One declaration per kernel.
+#ifdef __CUDACC__
+#define DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+#else
+#define DYNAMIC_SHARED(type, name)                                                    \
+  static_assert(alignof(type) <= 16, "dynamic shared memory is aligned to 16 bytes"); \
+  type* const name = reinterpret_cast<type*>(::cpu_runtime::detail::dynamic_shared_memory)
+#endif
+
 // Single-precision square root as the device computes it: the fast approximate instruction on
 // the GPU, the correctly rounded root (well within the approximation's error) on the CPU.
 __device__ __forceinline__ float approx_sqrtf(float x) {

@@ -37,7 +37,7 @@ cmake -S . -B build/asan -DGPU_BACKEND=cpu -DSANITIZE=address,undefined
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-runtime_tests='^(Each/)?(Runtime|Geometry|KernelFault[A-Za-z]*|BlendKernel|GradientKernels|BrightKernel|RuntimeSettings|RuntimeCheck|HostThreads)\.'
+runtime_tests='^(Each/)?(Runtime|Geometry|KernelFault[A-Za-z]*|BlendKernel|GradientKernels|BrightKernel|RuntimeSettings|RuntimeCheck|HostThreads|Cooperation)\.'
 one_run_each='^(Haldrin\.Prints|Tavrel\.Shows|Quenlor\.Shows|Brisvane\.Shows|Sorquil\.Shows)'
 cmake -S . -B build/tsan -DGPU_BACKEND=cpu -DSANITIZE=thread
 cmake --build build/tsan -j "$jobs"

@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,34 @@ __global__ void write_per_thread(float* out) {
   const unsigned block = blockIdx.y * gridDim.x + blockIdx.x;
   const unsigned thread = threadIdx.y * blockDim.x + threadIdx.x;
   out[block * blockDim.x * blockDim.y + thread] = 2.0f;
+}
+
+// Each thread stages a value in shared memory and, after a barrier, writes its neighbour's.
+__global__ void write_after_barrier(float* values) {
+  __shared__ float staged[256];
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  staged[threadIdx.x] = 1.0f;
+  __syncthreads();
+  values[i] = staged[(threadIdx.x + 1) % blockDim.x];
+}
+
+// After a barrier, thread 3 needs more stack than a thread of a cooperating block has.
+__global__ void overflow_after_barrier(int* values) {
+  __syncthreads();
+  if (threadIdx.x != 3) return;
+  volatile char* frame = static_cast<volatile char*>(__builtin_alloca(1 << 20));
+  frame[0] = 1;
+  values[0] = frame[0];
+}
+
+// Thread 0 waits at a barrier that its warp's other lanes cannot reach while they wait for it.
+__global__ void barrier_against_warp(int* values) {
+  if (threadIdx.x == 0) {
+    __syncthreads();
+  } else {
+    __syncwarp();
+  }
+  values[threadIdx.x] = 1;
 }
 
 // Device memory filled with `value`. Never freed: after a fault every call fails.
@@ -468,5 +497,64 @@ INSTANTIATE_TEST_SUITE_P(Each, KernelFaultBlockedSignals,
                                            BlockedCase{"EverySignalLarge", true, kLarge},
                                            BlockedCase{"SegvAndBusOneThread", false, 1},
                                            BlockedCase{"SegvAndBusLarge", false, kLarge}));
+
+// 1088 floats end at a multiple of 256 bytes: thread 64 of block 4, a thread that runs on a
+// fiber, writes to the guard page after its barrier.
+TEST_F(KernelFault, AFaultAfterABarrierNamesItsBlockAndThread) {
+  const int n = 1088;
+  float* values = filled(n, 0.0f);
+  const float* neighbour = filled(16, 6.0f);
+  const cudaLaunchConfig_t config = default_launch(dim3(5), dim3(256));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, write_after_barrier, values), cudaSuccess);
+  expect_fault_surfaces(past_end_report("write_after_barrier", "block (4, 0, 0) thread (64, 0, 0)",
+                                        "write to", values, n),
+                        neighbour, 16, 6.0f);
+}
+
+// 1000 floats: thread 232 of block 3 writes to the slack after its barrier.
+TEST_F(KernelFault, AWriteToTheSlackAfterABarrierNamesItsBlockAndThread) {
+  const int n = 1000;
+  float* values = filled(n, 0.0f);
+  const float* neighbour = filled(16, 6.0f);
+  const cudaLaunchConfig_t config = default_launch(dim3(4), dim3(256));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, write_after_barrier, values), cudaSuccess);
+  expect_fault_surfaces(past_end_report("write_after_barrier", "block (3, 0, 0) thread (232, 0, 0)",
+                                        "write to", values, n),
+                        neighbour, 16, 6.0f);
+}
+
+TEST_F(KernelFault, AThreadThatOverflowsItsFibersStackIsCaught) {
+  const float* neighbour = filled(16, 7.0f);
+  int* values = nullptr;
+  ASSERT_EQ(cudaMalloc(&values, 64 * sizeof(int)), cudaSuccess);
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(64));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, overflow_after_barrier, values), cudaSuccess);
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      report, std::regex("cpu runtime: kernel overflow_after_barrier, block \\(0, 0, 0\\) thread "
+                         "\\(3, 0, 0\\): write to 0x[0-9a-f]+, past the end of its thread's "
+                         "stack \\(the kernel overflowed its stack\\); the launch was aborted\n")))
+      << report;
+  testing::internal::CaptureStderr();
+  expect_fault_surfaces("", neighbour, 16, 7.0f);
+}
+
+// The launch cannot hang: it is aborted, and the device fails every later call as after a fault.
+TEST_F(KernelFault, ThreadsThatCanNeverAllMeetAbortTheLaunch) {
+  int* values = nullptr;
+  ASSERT_EQ(cudaMalloc(&values, 32 * sizeof(int)), cudaSuccess);
+  const std::vector<int> zeros(32, 0);
+  ASSERT_EQ(cudaMemcpy(values, zeros.data(), 32 * sizeof(int), cudaMemcpyHostToDevice),
+            cudaSuccess);
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(32));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, barrier_against_warp, values), cudaSuccess);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cpu runtime: kernel barrier_against_warp, block (0, 0, 0): deadlock, none of its "
+            "threads can go on (1 waiting at a barrier, 31 in warp functions); the launch was "
+            "aborted\n");
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  EXPECT_EQ(std::vector<int>(values, values + 32), std::vector<int>(32, 0));
+}
 
 }  // namespace

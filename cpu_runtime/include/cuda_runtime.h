@@ -12,6 +12,18 @@
 #define __device__
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
+#define __launch_bounds__(...)
+// One copy per processor thread is one per block: all threads of a block run on the processor
+// thread that runs the block, and the copy outlives the block, so its contents are undefined when
+// the next block starts, as on a GPU. Its size is not counted against the device's limit.
+#define __shared__ static thread_local
+
+// What the cpu back end does not provide fails to build with a message that names it.
+#define CPU_RUNTIME_PRAGMA(text) _Pragma(#text)
+#define __constant__ \
+  CPU_RUNTIME_PRAGMA(GCC error "__constant__ memory is not supported by the cpu back end")
+#define __managed__ \
+  CPU_RUNTIME_PRAGMA(GCC error "__managed__ memory is not supported by the cpu back end")
 
 struct uchar3 {
   unsigned char x, y, z;
@@ -82,4 +94,7 @@ cudaError_t cudaMalloc(T** devPtr, size_t size) {
   return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
 }
 
+#include "cpu_runtime/atomics.h"
+#include "cpu_runtime/cooperation.h"
 #include "cpu_runtime/launch.h"
+#include "cpu_runtime/shared_memory.h"

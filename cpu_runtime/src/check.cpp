@@ -179,7 +179,7 @@ bool in_block_order(const Launch& launch, Blocks blocks) {
 bool run_alone(Device& d, const Launch& launch, const KernelRun& run,
                KernelFault* stopped = nullptr) {
   const bool clean = in_block_order(launch, [&](uint64_t first, uint64_t last) {
-    return run_catching_faults(run.fast, run.args, launch, first, last, stopped);
+    return run_catching_faults(run.fast, threads_of(run, launch, false), first, last, stopped);
   });
   std::lock_guard<std::mutex> lock(d.state);
   if (clean && slack_write(d, run.pointers, run.pointer_count) == nullptr) return true;

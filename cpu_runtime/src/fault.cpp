@@ -8,6 +8,8 @@
 #include <csetjmp>
 #include <mutex>
 
+#include "fiber.h"
+
 namespace cpu_runtime::detail {
 namespace {
 
@@ -102,6 +104,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
     f.address = reinterpret_cast<uintptr_t>(info->si_addr);
     f.write = (signal == SIGSEGV || signal == SIGBUS) && write_access(context);
     f.block = running_block;
+    before_jump_home();
     siglongjmp(c->jump, 1);
   }
   hand_back(signal, info, context);
@@ -162,8 +165,11 @@ bool past_own_stack(uintptr_t address) {
 
 }  // namespace
 
+bool halted(const KernelFault& f) { return f.signal != 0 || f.stop != Stop::kNone; }
+
 bool memory_fault(const KernelFault& f) {
-  return f.signal == 0 || f.signal == SIGSEGV || f.signal == SIGBUS;
+  if (f.signal == 0) return f.stop == Stop::kNone || f.stop == Stop::kSlack;
+  return f.signal == SIGSEGV || f.signal == SIGBUS;
 }
 
 const char* instruction_fault(const KernelFault& f) {
@@ -240,7 +246,7 @@ void use_signal_stack(void* stack) {
   sigaltstack(&s, nullptr);
 }
 
-bool run_catching_faults(BlockRange range, const void* args, const Launch& launch, uint64_t first,
+bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t first,
                          uint64_t last, KernelFault* fault) {
   install_handler();
   ensure_signal_stack();
@@ -251,15 +257,29 @@ bool run_catching_faults(BlockRange range, const void* args, const Launch& launc
   // that kernel code runs with is known.
   if (sigsetjmp(c.jump, 0) != 0) {
     kernel_catch = nullptr;
+    enter_range(nullptr);
+    abandon_block();
     pthread_sigmask(SIG_SETMASK, kernel_mask, nullptr);
-    if (memory_fault(c.fault)) c.fault.past_stack = past_own_stack(c.fault.address);
+    if (memory_fault(c.fault)) {
+      c.fault.past_stack = past_own_stack(c.fault.address) || in_fiber_guard(c.fault.address);
+    }
     if (fault != nullptr) *fault = c.fault;
     return false;
   }
   kernel_catch = &c;
-  range(args, launch, first, last);
+  enter_range(&threads);
+  range(threads.args, *threads.launch, first, last);
+  enter_range(nullptr);
   kernel_catch = nullptr;
   return true;
+}
+
+void abort_kernel(const KernelFault& fault) {
+  Catch* c = kernel_catch;
+  c->fault = fault;
+  c->fault.block = running_block;
+  before_jump_home();
+  siglongjmp(c->jump, 1);
 }
 
 }  // namespace cpu_runtime::detail

@@ -7,10 +7,20 @@
 #include <cuda_runtime.h>
 #include <signal.h>
 
+#include "block.h"
+
 namespace cpu_runtime::detail {
 
-// What kernel code did when it faulted. Signal 0 is a write into an allocation's slack, which
-// raises no signal and is found when the launch ends.
+// What stopped a block's threads without a signal.
+enum class Stop {
+  kNone,     // nothing: with signal 0, a write into an allocation's slack
+  kSlack,    // the traced run found a write to the slack after a fiber's thread waited or returned
+  kStuck,    // the threads of a block wait for each other where none can go on
+  kNoStack,  // no memory was left for the stacks of a block's threads
+};
+
+// What kernel code did when it faulted. Signal 0 with Stop::kNone is a write into an
+// allocation's slack, which raises no signal and is found when the launch ends.
 struct KernelFault {
   int signal = 0;
   int code = 0;             // the signal's si_code
@@ -18,7 +28,15 @@ struct KernelFault {
   bool write = false;       // whether that access was a write
   bool past_stack = false;  // whether it landed just below the faulting thread's stack
   uint64_t block = 0;       // the block that the faulting thread was running
+  Stop stop = Stop::kNone;
+  // For kStuck: the threads that wait at a barrier and in warp functions.
+  unsigned at_barrier = 0;
+  unsigned in_warp = 0;
 };
+
+// Whether kernel code stopped: by a signal, or a block's threads that could not go on. (A slack
+// write, found when a launch ends, stops nothing.)
+bool halted(const KernelFault& f);
 
 // Whether the fault is an access to memory (SIGSEGV, SIGBUS or a slack write).
 bool memory_fault(const KernelFault& f);
@@ -31,8 +49,11 @@ cudaError_t fault_status(const KernelFault& f);
 
 // Runs blocks [first, last) of the launch; returns false if the kernel code faulted, with what
 // it did in *fault when fault is not null.
-bool run_catching_faults(BlockRange range, const void* args, const Launch& launch, uint64_t first,
+bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t first,
                          uint64_t last, KernelFault* fault = nullptr);
+
+// Ends the range that the calling thread runs as a fault would, from any of a block's fibers.
+[[noreturn]] void abort_kernel(const KernelFault& fault);
 
 // A fault signal that is blocked when kernel code raises it ends the process, whatever its
 // handler. While one of these lives, the calling host thread has the fault signals unblocked

@@ -8,6 +8,7 @@
 #include "check.h"
 #include "device.h"
 #include "fault.h"
+#include "fiber.h"
 #include "memory.h"
 #include "pool.h"
 #include "settings.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr unsigned kMaxThreadsPerBlock = 1024;
 constexpr dim3 kMaxBlock{1024, 1024, 64};
 constexpr dim3 kMaxGrid{2147483647u, 65535, 65535};
-constexpr size_t kMaxDynamicShared = 48 * 1024;
 
 bool fits(const dim3& d, const dim3& max) {
   return d.x >= 1 && d.y >= 1 && d.z >= 1 && d.x <= max.x && d.y <= max.y && d.z <= max.z;
@@ -29,13 +29,13 @@ bool fits(const dim3& d, const dim3& max) {
 bool valid_configuration(const cudaLaunchConfig_t& c) {
   const uint64_t threads = uint64_t{c.blockDim.x} * c.blockDim.y * c.blockDim.z;
   return fits(c.gridDim, kMaxGrid) && fits(c.blockDim, kMaxBlock) &&
-         threads <= kMaxThreadsPerBlock && c.dynamicSmemBytes <= kMaxDynamicShared;
+         threads <= kMaxThreadsPerBlock && c.dynamicSmemBytes <= kDynamicSharedBytes;
 }
 
 struct KernelJob {
   Launch* launch;
   BlockRange range;
-  const void* args;
+  ThreadRange threads;
   KernelFault* fault;  // the first fault, written by the thread that sets launch->faulted
 };
 
@@ -44,7 +44,7 @@ void run_kernel_part(const void* ctx, unsigned part, unsigned parts) {
   const Range r = part_of(job.launch->blocks, parts, part);
   if (r.first == r.last) return;
   KernelFault fault;
-  if (!run_catching_faults(job.range, job.args, *job.launch, r.first, r.last, &fault) &&
+  if (!run_catching_faults(job.range, job.threads, r.first, r.last, &fault) &&
       !job.launch->faulted.exchange(true)) {
     *job.fault = fault;
   }
@@ -57,8 +57,8 @@ uint64_t thread_count(const Launch& launch) {
   return launch.blocks > UINT64_MAX / per_block ? UINT64_MAX : launch.blocks * per_block;
 }
 
-void run_on_pool(Launch& launch, BlockRange range, const void* args, KernelFault* fault) {
-  const KernelJob job = {&launch, range, args, fault};
+void run_on_pool(Launch& launch, const KernelRun& run, KernelFault* fault) {
+  const KernelJob job = {&launch, run.fast, threads_of(run, launch, false), fault};
   run_split(thread_count(launch), launch.blocks, kKernelThreads, run_kernel_part, &job);
 }
 
@@ -122,11 +122,20 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run,
                          const KernelFault& stopped, const KernelFault& slack) {
   const std::string head = "cpu runtime: kernel " + std::string(run.name);
   const std::string tail = "; the launch was aborted\n";
-  const bool signalled = stopped.signal != 0;
+  const bool signalled = halted(stopped);
   const std::string block =
       signalled ? ", " + block_text(block_coordinates(stopped.block, launch.grid)) : "";
-  // Running it again would report the assertion again.
+  // Running it again would report the assertion again; a block whose threads could not go on
+  // needs no second run to say so.
   if (stopped.signal == SIGABRT) return head + block + ": a thread failed an assertion" + tail;
+  if (stopped.stop == Stop::kStuck) {
+    return head + block + ": deadlock, none of its threads can go on (" +
+           std::to_string(stopped.at_barrier) + " waiting at a barrier, " +
+           std::to_string(stopped.in_warp) + " in warp functions)" + tail;
+  }
+  if (stopped.stop == Stop::kNoStack) {
+    return head + block + ": no memory was left for the stacks of its threads" + tail;
+  }
   std::vector<Slack> slack_bytes;
   {
     std::lock_guard<std::mutex> lock(d.state);
@@ -136,7 +145,7 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run,
   FaultTrace t(slack_bytes);
   KernelFault traced;
   const bool clean = trace_run(t, run, launch, 0, launch.blocks, &traced);
-  if (clean) traced = slack_fault(t.slack_write);
+  if (clean || traced.stop == Stop::kSlack) traced = slack_fault(t.slack_write);
   if (same_fault(traced, stopped) || same_fault(traced, slack)) {
     return head + ", " + thread_text(t.block, t.thread) + ": " + what_it_did(d, traced) + tail;
   }
@@ -176,7 +185,7 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   if (settings().check.any()) {
     run_checked(d, launch, run, &stopped);
   } else {
-    run_on_pool(launch, run.fast, run.args, &stopped);
+    run_on_pool(launch, run, &stopped);
   }
   KernelFault slack;
   {
@@ -184,14 +193,14 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
     std::lock_guard<std::mutex> lock(d.state);
     slack = slack_fault(slack_write(d, run.pointers, run.pointer_count));
   }
-  if (stopped.signal == 0 && slack.address == 0) return cudaSuccess;
+  if (!halted(stopped) && slack.address == 0) return cudaSuccess;
   // What a GPU would do: the kernel stops, and the next call that waits for the device says so.
   const NoCancellation until_reported;
   launch.faulted.store(true);
   const std::string report = report_fault(d, launch, run, stopped, slack);
   std::fputs(report.c_str(), stderr);
   std::lock_guard<std::mutex> lock(d.state);
-  d.pending = fault_status(stopped.signal != 0 ? stopped : slack);
+  d.pending = fault_status(halted(stopped) ? stopped : slack);
   return cudaSuccess;
 }
 

@@ -24,7 +24,9 @@ unsigned char* shadow_at(const Device& d, const void* p, bool device_side) {
 // From the heap rather than a mapping of its own: a mapping made right after each allocation's
 // would sit between allocations, where the memory a kernel runs off into would otherwise be the
 // guard page of the allocation mapped below.
-unsigned char* make_shadow(size_t size) { return static_cast<unsigned char*>(std::calloc(size, 1)); }
+unsigned char* make_shadow(size_t size) {
+  return static_cast<unsigned char*>(std::calloc(size, 1));
+}
 
 void free_shadow(unsigned char* shadow, size_t) { std::free(shadow); }
 

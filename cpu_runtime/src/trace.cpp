@@ -28,7 +28,8 @@ bool traced_thread_clean() { return tracer->after(); }
 bool trace_run(Tracer& t, const KernelRun& run, const Launch& launch, uint64_t first, uint64_t last,
                KernelFault* fault) {
   tracer = &t;
-  const bool clean = run_catching_faults(run.traced, run.args, launch, first, last, fault);
+  const bool clean =
+      run_catching_faults(run.traced, threads_of(run, launch, true), first, last, fault);
   tracer = nullptr;
   return clean;
 }

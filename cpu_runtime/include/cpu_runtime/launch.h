@@ -26,9 +26,14 @@ CPU_RUNTIME_BUILTIN uint3 threadIdx;
 CPU_RUNTIME_BUILTIN uint3 blockIdx;
 CPU_RUNTIME_BUILTIN dim3 blockDim;
 CPU_RUNTIME_BUILTIN dim3 gridDim;
-#undef CPU_RUNTIME_BUILTIN
 
 namespace cpu_runtime::detail {
+
+// Set by a barrier or warp function, which takes the rest of the block over (cooperation.h);
+// the executor loop then hands the block to the runtime when the thread that set it returns. As
+// the built-ins, so that the compiler knows it stays false in a source whose kernels never set it.
+CPU_RUNTIME_BUILTIN bool block_taken;
+#undef CPU_RUNTIME_BUILTIN
 
 // A launch that passed validation.
 struct Launch {
@@ -57,12 +62,16 @@ struct ParamType {
   size_t element_size;  // what a pointer points to; 0 for a void pointer and for a non-pointer
 };
 
+// Runs one thread of a block that a barrier or warp function took over, on a fiber of its own.
+using ThreadEntry = void (*)(const void* args, const Launch& launch, uint3 block, uint3 thread);
+
 // What the runtime needs to run one kernel.
 struct KernelRun {
   const char* name;
   BlockRange fast;    // the executor loop, at the processor's level
   BlockRange traced;  // one thread at a time, telling the runtime which: finds a faulting thread
-  const void* args;   // the packed arguments
+  ThreadEntry thread;
+  const void* args;  // the packed arguments
   // The arguments that are pointers (null for the others): the buffers the kernel may write.
   const void* const* pointers;
   size_t pointer_count;
@@ -94,6 +103,20 @@ inline __attribute__((always_inline)) void call_kernel(const Args& args) {
   call_kernel<Kernel>(args, std::make_index_sequence<std::tuple_size_v<Args>>());
 }
 
+// Runs the threads of a taken-over block that have not yet returned, until all have.
+void finish_block();
+
+// After the executor loops' threads of a block: if a barrier or warp function of one of them took
+// the block over (and ended the loop there), runs the rest of the block. In a source whose
+// kernels never set block_taken the compiler knows it stays false and drops the loops' test, so
+// they vectorise as before; GCC 12 does not vectorise the loops of a source that holds a kernel
+// that sets it.
+inline __attribute__((always_inline)) void finish_taken_block() {
+  if (!block_taken) return;
+  finish_block();
+  block_taken = false;
+}
+
 // The coordinates of the b-th block, x fastest.
 inline uint3 block_coordinates(uint64_t b, const dim3& grid) {
   return {static_cast<unsigned>(b % grid.x), static_cast<unsigned>(b / grid.x % grid.y),
@@ -123,6 +146,7 @@ inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, 
     const int i = Reversed ? hi - 1 - (k - lo) : k;
     threadIdx = {static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0};
     call_kernel<Kernel>(args);
+    if (block_taken) break;  // the rest of the block runs on fibers
   }
 }
 
@@ -137,6 +161,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
   const dim3 block = launch.block;
   blockDim = block;
   gridDim = grid;
+  block_taken = false;  // a fault may have left it set
   if (launch.flat && grid.y == 1 && grid.z == 1) {
     // What every program launches: a one-dimensional grid of flat blocks. A loop of its own, with
     // no block coordinates to divide out and nothing of the general case live across the
@@ -148,6 +173,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
       // Computed as the kernel computes it, from the built-ins, so the two fold together.
       const int lo = static_cast<int>(blockIdx.x * blockDim.x);
       flat_block<Kernel, Reversed>(args, lo, lo + static_cast<int>(blockDim.x));
+      finish_taken_block();
     }
     return;
   }
@@ -157,17 +183,22 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     if (launch.flat) {
       const int lo = static_cast<int>(blockIdx.x * blockDim.x);
       flat_block<Kernel, Reversed>(args, lo, lo + static_cast<int>(blockDim.x));
+      finish_taken_block();
       continue;
     }
-    for (unsigned z = 0; z < block.z; ++z) {
-      for (unsigned y = 0; y < block.y; ++y) {
-        for (unsigned x = 0; x < block.x; ++x) {
-          threadIdx = {nth_index(x, block.x, Reversed), nth_index(y, block.y, Reversed),
-                       nth_index(z, block.z, Reversed)};
-          call_kernel<Kernel>(args);
+    [&] {
+      for (unsigned z = 0; z < block.z; ++z) {
+        for (unsigned y = 0; y < block.y; ++y) {
+          for (unsigned x = 0; x < block.x; ++x) {
+            threadIdx = {nth_index(x, block.x, Reversed), nth_index(y, block.y, Reversed),
+                         nth_index(z, block.z, Reversed)};
+            call_kernel<Kernel>(args);
+            if (block_taken) return;  // the rest of the block runs on fibers
+          }
         }
       }
-    }
+    }();
+    finish_taken_block();
   }
 }
 
@@ -188,8 +219,9 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
   const Args args = *static_cast<const Args*>(packed);
   blockDim = launch.block;
   gridDim = launch.grid;
-  for (uint64_t b = first; b < last; ++b) {
-    blockIdx = block_coordinates(b, launch.grid);
+  block_taken = false;
+  // The runtime checks the threads of a taken-over block itself, each time one stops.
+  const auto block_clean = [&] {
     for (unsigned z = 0; z < launch.block.z; ++z) {
       for (unsigned y = 0; y < launch.block.y; ++y) {
         for (unsigned x = 0; x < launch.block.x; ++x) {
@@ -198,11 +230,31 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
                        nth_index(z, launch.block.z, launch.reversed)};
           if (!trace_thread(blockIdx, threadIdx)) continue;
           call_kernel<Kernel>(args);
-          if (!traced_thread_clean()) return;
+          if (block_taken) return true;
+          if (!traced_thread_clean()) return false;
         }
       }
     }
+    return true;
+  };
+  for (uint64_t b = first; b < last; ++b) {
+    note_running_block(b);
+    blockIdx = block_coordinates(b, launch.grid);
+    if (!block_clean()) return;
+    finish_taken_block();
   }
+}
+
+// A thread of a taken-over block, compiled for the level the executor loop runs at.
+template <auto Kernel, typename Args>
+void run_thread(const void* packed, const Launch& launch, uint3 block, uint3 thread) {
+  at_isa(isa(), [&] {
+    blockDim = launch.block;
+    gridDim = launch.grid;
+    blockIdx = block;
+    threadIdx = thread;
+    call_kernel<Kernel>(*static_cast<const Args*>(packed));
+  });
 }
 
 template <typename F>
@@ -247,9 +299,14 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
          ...);
       },
       args);
-  const KernelRun run = {
-      name,  &run_blocks<Kernel, Args>, &run_traced<Kernel, Args>, &args, pointers, sizeof...(A),
-      params};
+  const KernelRun run = {name,
+                         &run_blocks<Kernel, Args>,
+                         &run_traced<Kernel, Args>,
+                         &run_thread<Kernel, Args>,
+                         &args,
+                         pointers,
+                         sizeof...(A),
+                         params};
   return submit(config, run);
 }
 

@@ -1,0 +1,49 @@
+// Kernels that cooperate, in a source of their own: the loops of the other kernels of a source
+// that holds one are not vectorised.
+#include <cuda_runtime.h>
+
+#include "gpu_conventions.h"
+#include "reduce_block.h"
+
+__global__ void reduce_shared(const int* in, int* sums) {
+  __shared__ int partial[kReduceThreads];
+  reduce_block(in, sums, threadIdx.x, blockIdx.x, partial, [] { __syncthreads(); });
+}
+
+__global__ void histogram_shared(const unsigned char* in, unsigned* bins, int N) {
+  __shared__ unsigned local[256];
+  local[threadIdx.x] = 0;
+  __syncthreads();
+  const int stride = static_cast<int>(gridDim.x * blockDim.x);
+  for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < N; i += stride) {
+    atomicAdd(&local[in[i]], 1u);
+  }
+  __syncthreads();
+  atomicAdd(&bins[threadIdx.x], local[threadIdx.x]);
+}
+
+// Barriers and nothing else: each thread waits `reps` times.
+__global__ void barrier_loop(int* out, int reps) {
+  int v = static_cast<int>(threadIdx.x);
+  for (int r = 0; r < reps; ++r) {
+    __syncthreads();
+    v += r;
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
+}
+
+extern "C" void CUDA_barrier_loop(int* out, unsigned blocks, unsigned threads, int reps) {
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(threads));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, barrier_loop, out, reps));
+}
+
+extern "C" void CUDA_reduce_shared(const int* in, int* sums, int N) {
+  const cudaLaunchConfig_t config = default_launch(dim3(N / kReduceThreads), dim3(kReduceThreads));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, reduce_shared, in, sums));
+}
+
+extern "C" void CUDA_histogram_shared(const unsigned char* in, unsigned* bins, int N,
+                                      unsigned blocks) {
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, histogram_shared, in, bins, N));
+}

@@ -1,0 +1,142 @@
+// Barriers and warp functions on the cpu back end. Included by <cuda_runtime.h>; not meant to be
+// included on its own.
+//
+// A block's threads run one after another on one processor thread, as the executor loop. The
+// first barrier or warp function that a thread calls takes the rest of the block over: the
+// runtime runs every thread that has not yet returned on a fiber of its own and switches between
+// them where they wait. A kernel that calls none of these runs as a plain loop.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "cpu_runtime/launch.h"
+
+constexpr int warpSize = 32;
+
+namespace cpu_runtime::detail {
+
+// How many threads reached the barrier, and for how many of them the predicate held.
+struct BarrierResult {
+  unsigned held;
+  unsigned threads;
+};
+
+enum class WarpOp : unsigned { kSync, kShfl, kShflUp, kShflDown, kShflXor, kBallot, kAll, kAny };
+
+// A warp function as one lane calls it: the lanes it waits for, and for the shuffles the source
+// lane (or the offset, or the lane mask) and the width of the groups.
+struct WarpCall {
+  WarpOp op;
+  unsigned mask;
+  unsigned lane;
+  unsigned width;
+};
+
+// The runtime's side, which may run the block's other threads before it returns. The calling
+// thread's coordinates go by value: their addresses are never taken.
+BarrierResult wait_at_barrier(uint3 block, uint3 thread, bool held);
+// Returns the lane's result once every lane in the mask has called a warp function (or returned).
+uint64_t wait_in_warp(uint3 block, uint3 thread, WarpCall call, uint64_t value);
+// The lanes of the calling thread's warp that have not returned.
+unsigned active_lanes(uint3 block, uint3 thread);
+
+// Calls into the runtime as the calling kernel thread. The block's other threads set this
+// source's threadIdx while this one waits, so it is put back after.
+template <typename Wait>
+inline __attribute__((always_inline)) auto cooperate(Wait wait) {
+  const uint3 me = threadIdx;
+  block_taken = true;
+  const auto result = wait(blockIdx, me);
+  threadIdx = me;
+  return result;
+}
+
+inline __attribute__((always_inline)) BarrierResult barrier(bool held) {
+  return cooperate(
+      [held](uint3 block, uint3 thread) { return wait_at_barrier(block, thread, held); });
+}
+
+// A shuffle of any value of up to 64 bits.
+template <typename T>
+inline __attribute__((always_inline)) T shuffle(WarpOp op, unsigned mask, T value, unsigned lane,
+                                                int width) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(uint64_t),
+                "a warp shuffle moves a value of at most 64 bits");
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof value);
+  const WarpCall call = {op, mask, lane, static_cast<unsigned>(width)};
+  bits =
+      cooperate([&](uint3 block, uint3 thread) { return wait_in_warp(block, thread, call, bits); });
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+inline __attribute__((always_inline)) unsigned vote(WarpOp op, unsigned mask, int predicate) {
+  return static_cast<unsigned>(shuffle<uint64_t>(op, mask, predicate != 0, 0, warpSize));
+}
+
+}  // namespace cpu_runtime::detail
+
+__device__ inline __attribute__((always_inline)) void __syncthreads() {
+  cpu_runtime::detail::barrier(false);
+}
+__device__ inline __attribute__((always_inline)) int __syncthreads_count(int predicate) {
+  return static_cast<int>(cpu_runtime::detail::barrier(predicate != 0).held);
+}
+__device__ inline __attribute__((always_inline)) int __syncthreads_and(int predicate) {
+  const cpu_runtime::detail::BarrierResult r = cpu_runtime::detail::barrier(predicate != 0);
+  return r.held == r.threads;
+}
+__device__ inline __attribute__((always_inline)) int __syncthreads_or(int predicate) {
+  return cpu_runtime::detail::barrier(predicate != 0).held != 0;
+}
+
+template <typename T>
+__device__ inline __attribute__((always_inline)) T __shfl_sync(unsigned mask, T var, int srcLane,
+                                                               int width = warpSize) {
+  return cpu_runtime::detail::shuffle(cpu_runtime::detail::WarpOp::kShfl, mask, var,
+                                      static_cast<unsigned>(srcLane), width);
+}
+template <typename T>
+__device__ inline __attribute__((always_inline)) T __shfl_up_sync(unsigned mask, T var,
+                                                                  unsigned delta,
+                                                                  int width = warpSize) {
+  return cpu_runtime::detail::shuffle(cpu_runtime::detail::WarpOp::kShflUp, mask, var, delta,
+                                      width);
+}
+template <typename T>
+__device__ inline __attribute__((always_inline)) T __shfl_down_sync(unsigned mask, T var,
+                                                                    unsigned delta,
+                                                                    int width = warpSize) {
+  return cpu_runtime::detail::shuffle(cpu_runtime::detail::WarpOp::kShflDown, mask, var, delta,
+                                      width);
+}
+template <typename T>
+__device__ inline __attribute__((always_inline)) T __shfl_xor_sync(unsigned mask, T var,
+                                                                   int laneMask,
+                                                                   int width = warpSize) {
+  return cpu_runtime::detail::shuffle(cpu_runtime::detail::WarpOp::kShflXor, mask, var,
+                                      static_cast<unsigned>(laneMask), width);
+}
+__device__ inline __attribute__((always_inline)) unsigned __ballot_sync(unsigned mask,
+                                                                        int predicate) {
+  return cpu_runtime::detail::vote(cpu_runtime::detail::WarpOp::kBallot, mask, predicate);
+}
+__device__ inline __attribute__((always_inline)) int __all_sync(unsigned mask, int predicate) {
+  return static_cast<int>(
+      cpu_runtime::detail::vote(cpu_runtime::detail::WarpOp::kAll, mask, predicate));
+}
+__device__ inline __attribute__((always_inline)) int __any_sync(unsigned mask, int predicate) {
+  return static_cast<int>(
+      cpu_runtime::detail::vote(cpu_runtime::detail::WarpOp::kAny, mask, predicate));
+}
+__device__ inline __attribute__((always_inline)) void __syncwarp(unsigned mask = 0xffffffffu) {
+  cpu_runtime::detail::vote(cpu_runtime::detail::WarpOp::kSync, mask, 0);
+}
+// The lanes of the warp that have not returned: lanes here run one after another, never in step.
+__device__ inline __attribute__((always_inline)) unsigned __activemask() {
+  return cpu_runtime::detail::cooperate(
+      [](uint3 block, uint3 thread) { return cpu_runtime::detail::active_lanes(block, thread); });
+}

@@ -1,0 +1,48 @@
+// Launchers of the kernels of cooperation_kernels.cu, the classic kernels of a first GPU course:
+// shared memory, barriers, atomics and warp functions. Each launches and returns the launch's
+// status; the pointers are device memory.
+#pragma once
+
+#include <cuda_runtime.h>
+
+constexpr unsigned kReduceThreads = 256;
+constexpr unsigned kTile = 32;     // the transpose's tile is kTile x kTile
+constexpr unsigned kTileRows = 8;  // of threads: a block is kTile x kTileRows
+constexpr unsigned kHistogramBins = 256;
+
+// sums[b]: the sum of block b's kReduceThreads elements of in[0, N), in static shared memory.
+extern "C" cudaError_t reduce_static(const int* in, int* sums, int N);
+// The same with `threads` a block (a power of two) in dynamic shared memory.
+extern "C" cudaError_t reduce_dynamic(const int* in, int* sums, int N, unsigned threads);
+// out, height x width, is in, width x height, transposed through a padded tile.
+extern "C" cudaError_t transpose(const int* in, int* out, int width, int height);
+// out[i]: the sum of in over the block's elements up to i, `threads` a block.
+extern "C" cudaError_t block_scan(const int* in, int* out, int N, unsigned threads);
+// bins[v] += the number of bytes of value v in in[0, N), on `blocks` blocks that stride over it.
+extern "C" cudaError_t histogram(const unsigned char* in, unsigned* bins, int N, unsigned blocks);
+// Per warp of 32 elements: sums[w] by shuffles down, odd[w] the ballot of its odd elements.
+extern "C" cudaError_t warp_reduce(const int* in, int* sums, unsigned* odd, int N);
+// Per element, within its warp: total (xor butterfly), scan (shuffles up in groups of 8),
+// broadcast (lane 5 of each group of 16), pair (the first 16 lanes alone take their neighbour's
+// value, shuffling down in groups of 16 with a mask of just those lanes), votes (bit 0: every
+// lane's element is positive, bit 1: some lane's exceeds 100).
+struct WarpOutputs {
+  int* total;
+  int* scan;
+  int* broadcast;
+  int* pair;
+  int* votes;
+};
+extern "C" cudaError_t warp_shuffles(const int* in, WarpOutputs out, int N);
+// Per block of `threads`, over the threads with i < N (the others return first): how many have
+// a positive element, whether all do, whether any does; and per warp, after those barriers, the
+// lanes that have not returned.
+struct Counts {
+  int* count;
+  int* all;
+  int* any;
+  unsigned* active;
+};
+extern "C" cudaError_t count_positive(const int* in, Counts out, int N, unsigned threads);
+// Only odd threads reach the barrier; each then reads what the next odd thread wrote before it.
+extern "C" cudaError_t odd_threads_meet(int* out, unsigned threads);

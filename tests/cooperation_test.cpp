@@ -1,0 +1,213 @@
+// The classic kernels of a first GPU course, which cooperate through shared memory, barriers,
+// atomics and warp functions, against host references computed here.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "cooperation_kernels.h"
+#include "device_buffer.h"
+#include "gpu_conventions.h"
+
+namespace {
+
+std::vector<int> random_ints(size_t n, int lo, int hi, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> value(lo, hi);
+  std::vector<int> v(n);
+  for (int& x : v) x = value(random);
+  return v;
+}
+
+// Sums of consecutive groups of `group` elements; the last group may be short.
+std::vector<int> group_sums(const std::vector<int>& v, size_t group) {
+  std::vector<int> sums((v.size() + group - 1) / group, 0);
+  for (size_t k = 0; k < v.size(); ++k) sums[k / group] += v[k];
+  return sums;
+}
+
+// Element counts that leave the last block short, fill it, or take many blocks (enough to run
+// on every worker).
+const int kCounts[] = {1, 255, 256, 1000, 1 << 17};
+
+TEST(Cooperation, TreeReductionInStaticSharedMemory) {
+  for (const int n : kCounts) {
+    const std::vector<int> in = random_ints(n, -1000, 1000, n);
+    DeviceBuffer<int> d_in(in);
+    DeviceBuffer<int> sums(std::vector<int>(blocks_for(n, kReduceThreads), -1));
+    ASSERT_EQ(reduce_static(d_in.get(), sums.get(), n), cudaSuccess);
+    EXPECT_EQ(sums.read(), group_sums(in, kReduceThreads)) << n << " elements";
+  }
+}
+
+TEST(Cooperation, TreeReductionInDynamicSharedMemory) {
+  for (const unsigned threads : {32u, 64u, 512u, 1024u}) {
+    for (const int n : kCounts) {
+      const std::vector<int> in = random_ints(n, -1000, 1000, n + threads);
+      DeviceBuffer<int> d_in(in);
+      DeviceBuffer<int> sums(std::vector<int>(blocks_for(n, threads), -1));
+      ASSERT_EQ(reduce_dynamic(d_in.get(), sums.get(), n, threads), cudaSuccess);
+      EXPECT_EQ(sums.read(), group_sums(in, threads)) << n << " elements, " << threads;
+    }
+  }
+}
+
+TEST(Cooperation, TiledTransposeWithTwoDimensionalBlocks) {
+  const struct {
+    int width, height;
+  } shapes[] = {{1, 1}, {32, 32}, {113, 77}, {31, 65}, {640, 480}};
+  for (const auto& s : shapes) {
+    const std::vector<int> in = random_ints(size_t(s.width) * s.height, 0, 1 << 30, s.width);
+    DeviceBuffer<int> d_in(in);
+    DeviceBuffer<int> out(std::vector<int>(in.size(), -1));
+    ASSERT_EQ(transpose(d_in.get(), out.get(), s.width, s.height), cudaSuccess);
+    std::vector<int> expected(in.size());
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x)
+        expected[size_t(x) * s.height + y] = in[size_t(y) * s.width + x];
+    }
+    EXPECT_EQ(out.read(), expected) << s.width << " x " << s.height;
+  }
+}
+
+TEST(Cooperation, BlockScanWithBarriersInALoop) {
+  for (const unsigned threads : {32u, 256u, 1024u}) {
+    for (const int n : kCounts) {
+      const std::vector<int> in = random_ints(n, -50, 50, n * 3 + threads);
+      DeviceBuffer<int> d_in(in);
+      DeviceBuffer<int> out(std::vector<int>(n, 0));
+      ASSERT_EQ(block_scan(d_in.get(), out.get(), n, threads), cudaSuccess);
+      std::vector<int> expected(n);
+      for (int k = 0; k < n; ++k) expected[k] = in[k] + (k % threads != 0 ? expected[k - 1] : 0);
+      EXPECT_EQ(out.read(), expected) << n << " elements, " << threads;
+    }
+  }
+}
+
+TEST(Cooperation, HistogramWithSharedThenGlobalAtomics) {
+  const struct {
+    int n;
+    unsigned blocks;
+  } cases[] = {{1, 1}, {1000, 3}, {1 << 20, 64}};
+  for (const auto& c : cases) {
+    std::vector<unsigned char> in(c.n);
+    std::mt19937 random(c.n);
+    // Skewed, so that some bins take many updates.
+    for (unsigned char& v : in) v = static_cast<unsigned char>(random() % 7 == 0 ? 42 : random());
+    DeviceBuffer<unsigned char> d_in(in);
+    // Bins start non-zero: the kernel adds to them.
+    std::vector<unsigned> expected(kHistogramBins, 5);
+    DeviceBuffer<unsigned> bins(expected);
+    for (const unsigned char v : in) ++expected[v];
+    ASSERT_EQ(histogram(d_in.get(), bins.get(), c.n, c.blocks), cudaSuccess);
+    EXPECT_EQ(bins.read(), expected) << c.n << " bytes";
+  }
+}
+
+TEST(Cooperation, WarpReductionByShufflesAndABallot) {
+  for (const int n : {32, 100, 1 << 17}) {
+    const std::vector<int> in = random_ints(n, -1000, 1000, n);
+    const size_t warps = blocks_for(n, 128) * 128 / 32;
+    DeviceBuffer<int> d_in(in);
+    DeviceBuffer<int> sums(std::vector<int>(warps, -1));
+    DeviceBuffer<unsigned> odd(std::vector<unsigned>(warps, 7));
+    ASSERT_EQ(warp_reduce(d_in.get(), sums.get(), odd.get(), n), cudaSuccess);
+    std::vector<int> expected_sums = group_sums(in, 32);
+    expected_sums.resize(warps, 0);
+    std::vector<unsigned> expected_odd(warps, 0);
+    for (int k = 0; k < n; ++k) expected_odd[k / 32] |= unsigned(in[k] & 1) << (k % 32);
+    EXPECT_EQ(sums.read(), expected_sums) << n;
+    EXPECT_EQ(odd.read(), expected_odd) << n;
+  }
+}
+
+TEST(Cooperation, WarpShufflesWithWidthsAndPartialMasks) {
+  for (const int n : {96, 150, 1 << 16}) {
+    const std::vector<int> in = random_ints(n, 1, 120, n);
+    std::vector<int> v = in;
+    v.resize(blocks_for(n, 96) * 96, 0);  // the threads past the end take part with 0
+    std::vector<int> total(n), scan(n), broadcast(n), pair(n), votes(n);
+    for (int k = 0; k < n; ++k) {
+      const int warp = k / 32 * 32;
+      const int lane = k % 32;
+      bool all = true, any = false;
+      total[k] = 0;
+      for (int j = warp; j < warp + 32; ++j) {
+        total[k] += v[j];
+        all = all && v[j] > 0;
+        any = any || v[j] > 100;
+      }
+      votes[k] = int{all} | int{any} << 1;
+      scan[k] = 0;
+      for (int j = k - lane % 8; j <= k; ++j) scan[k] += v[j];
+      broadcast[k] = v[k - lane % 16 + 5];
+      pair[k] = lane < 15 ? v[k + 1] : v[k];
+    }
+    DeviceBuffer<int> d_in(in);
+    const std::vector<int> zeros(n, 0);
+    DeviceBuffer<int> d_total(zeros), d_scan(zeros), d_broadcast(zeros), d_pair(zeros),
+        d_votes(zeros);
+    const WarpOutputs out = {d_total.get(), d_scan.get(), d_broadcast.get(), d_pair.get(),
+                             d_votes.get()};
+    ASSERT_EQ(warp_shuffles(d_in.get(), out, n), cudaSuccess);
+    EXPECT_EQ(d_total.read(), total) << n;
+    EXPECT_EQ(d_scan.read(), scan) << n;
+    EXPECT_EQ(d_broadcast.read(), broadcast) << n;
+    EXPECT_EQ(d_pair.read(), pair) << n;
+    EXPECT_EQ(d_votes.read(), votes) << n;
+  }
+}
+
+// The threads past the end return before the barriers, which count only those that reach them.
+TEST(Cooperation, CountingBarriersCountTheThreadsThatReachThem) {
+  const struct {
+    int n;
+    unsigned threads;
+    int lo, hi;  // of the elements
+  } cases[] = {{64, 64, 1, 9}, {64, 64, -9, 0}, {100, 64, -3, 5}, {1 << 17, 256, 0, 500}};
+  for (const auto& c : cases) {
+    const std::vector<int> in = random_ints(c.n, c.lo, c.hi, c.n + c.lo);
+    const size_t blocks = blocks_for(c.n, c.threads);
+    const size_t warps = blocks * c.threads / 32;
+    DeviceBuffer<int> d_in(in);
+    DeviceBuffer<int> count(std::vector<int>(blocks, -1)), all(std::vector<int>(blocks, -1)),
+        any(std::vector<int>(blocks, -1));
+    DeviceBuffer<unsigned> active(std::vector<unsigned>(warps, 0));
+    ASSERT_EQ(count_positive(d_in.get(), {count.get(), all.get(), any.get(), active.get()}, c.n,
+                             c.threads),
+              cudaSuccess);
+    std::vector<int> expected_count(blocks, 0), expected_all(blocks, 1), expected_any(blocks, 0);
+    std::vector<unsigned> expected_active(warps, 0);
+    for (int k = 0; k < c.n; ++k) {
+      const bool positive = in[k] > 0;
+      expected_count[k / c.threads] += positive;
+      expected_all[k / c.threads] &= positive;
+      expected_any[k / c.threads] |= positive;
+      expected_active[k / 32] |= 1u << (k % 32);
+    }
+    EXPECT_EQ(count.read(), expected_count) << c.n;
+    EXPECT_EQ(all.read(), expected_all) << c.n;
+    EXPECT_EQ(any.read(), expected_any) << c.n;
+    EXPECT_EQ(active.read(), expected_active) << c.n;
+  }
+}
+
+// Thread 0 returns first, so thread 1 is the one whose barrier takes the block over.
+TEST(Cooperation, ThreadsThatReturnBeforeABarrierHoldNoOneUp) {
+  for (const unsigned threads : {2u, 33u, 1024u}) {
+    const size_t n = 3 * threads;
+    DeviceBuffer<int> out(std::vector<int>(n, -1));
+    ASSERT_EQ(odd_threads_meet(out.get(), threads), cudaSuccess);
+    std::vector<int> expected(n, -1);
+    for (unsigned b = 0; b < 3; ++b) {
+      for (unsigned t = 1; t < threads; t += 2) {
+        const unsigned next = t + 2 < threads ? t + 2 : 1;
+        expected[b * threads + t] = static_cast<int>(b * 10000 + next);
+      }
+    }
+    EXPECT_EQ(out.read(), expected) << threads << " threads";
+  }
+}
+
+}  // namespace
