@@ -37,8 +37,10 @@ cmake -S . -B build/asan -DGPU_BACKEND=cpu -DSANITIZE=address,undefined
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-runtime_tests='^(Each/)?(Runtime|Geometry|KernelFault[A-Za-z]*|BlendKernel|GradientKernels|BrightKernel|RuntimeSettings|RuntimeCheck|HostThreads|Cooperation)\.'
-one_run_each='^(Haldrin\.Prints|Tavrel\.Shows|Quenlor\.Shows|Brisvane\.Shows|Sorquil\.Shows)'
+# Under ThreadSanitizer: the runtime's and the kernels' tests (ctest label tsan, which
+# tests/CMakeLists.txt gives them), and one run of each program.
+one_run_each='^(Haldrin\.Prints|Tavrel\.Shows|Quenlor\.Shows|Brisvane\.Shows|Sorquil\.Shows)[A-Za-z0-9]*$'
 cmake -S . -B build/tsan -DGPU_BACKEND=cpu -DSANITIZE=thread
 cmake --build build/tsan -j "$jobs"
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$runtime_tests|$one_run_each"
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$one_run_each"
