@@ -2,6 +2,7 @@
 // Program and kernel sources include <cuda_runtime.h> under both back ends; under the
 // cpu back end this header is the one they get.
 #pragma once
+#define CPU_RUNTIME_CUDA_RUNTIME_H
 
 #include <cstddef>
 

@@ -1,6 +1,9 @@
 // Atomic functions and memory fences of kernels, on global and shared memory alike. Included by
 // <cuda_runtime.h>; not meant to be included on its own.
 #pragma once
+#ifndef CPU_RUNTIME_CUDA_RUNTIME_H
+#error "cpu_runtime/atomics.h is a part of <cuda_runtime.h>: include that instead"
+#endif
 
 #include <atomic>
 

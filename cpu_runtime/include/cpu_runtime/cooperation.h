@@ -6,6 +6,9 @@
 // runtime runs every thread that has not yet returned on a fiber of its own and switches between
 // them where they wait. A kernel that calls none of these runs as a plain loop.
 #pragma once
+#ifndef CPU_RUNTIME_CUDA_RUNTIME_H
+#error "cpu_runtime/cooperation.h is a part of <cuda_runtime.h>: include that instead"
+#endif
 
 #include <cstdint>
 #include <cstring>

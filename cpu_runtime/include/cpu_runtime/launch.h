@@ -1,6 +1,9 @@
 // Kernel launches on the CPU: the built-in coordinates and the launch entry point.
 // Included by <cuda_runtime.h>; not meant to be included on its own.
 #pragma once
+#ifndef CPU_RUNTIME_CUDA_RUNTIME_H
+#error "cpu_runtime/launch.h is a part of <cuda_runtime.h>: include that instead"
+#endif
 
 #include <atomic>
 #include <cstdint>

@@ -1,5 +1,8 @@
 // Dynamic shared memory on the cpu back end. Included by <cuda_runtime.h>.
 #pragma once
+#ifndef CPU_RUNTIME_CUDA_RUNTIME_H
+#error "cpu_runtime/shared_memory.h is a part of <cuda_runtime.h>: include that instead"
+#endif
 
 #include <cstddef>
 
