@@ -34,6 +34,19 @@ __global__ void sum_without_barrier(int* values) {
   }
 }
 
+// A block reduction in shared memory that forgot the barrier inside its loop: a thread reads
+// partial sums that other threads have or have not added to yet.
+__global__ void shared_sum_without_barrier(int* out, const int* in) {
+  __shared__ int partial[8];
+  const unsigned t = threadIdx.x;
+  partial[t] = in[t];
+  __syncthreads();
+  for (unsigned s = blockDim.x / 2; s > 0; s /= 2) {
+    if (t < s) partial[t] += partial[t + s];
+  }
+  if (t == 0) *out = partial[0];
+}
+
 // Every bit of the input flipped: every byte written differs from the fill it was made of, so
 // the check counts it as written (a byte that came out equal to its own fill would not be).
 __global__ void flip_bits(int* out, int* in, int N) {
@@ -118,6 +131,17 @@ int reduction_without_barrier() {
   return 0;
 }
 
+int shared_reduction_without_barrier() {
+  int* out = device_buffer<int>("out", 1);
+  int* in = device_buffer<int>("in", 8);
+  copy_in(in, std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8});
+  copy_in(out, std::vector<int>{0});
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(8));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, shared_sum_without_barrier, out, in));
+  print_result(out, 1);
+  return 0;
+}
+
 int input_never_copied_in() {
   int* out = device_buffer<int>("out", kN);
   int* in = device_buffer<int>("in", kN);
@@ -196,6 +220,7 @@ constexpr Case kCases[] = {
     {"index_into_one_cell", index_into_one_cell},
     {"same_value_into_one_cell", same_value_into_one_cell},
     {"reduction_without_barrier", reduction_without_barrier},
+    {"shared_reduction_without_barrier", shared_reduction_without_barrier},
     {"input_never_copied_in", input_never_copied_in},
     {"copy_back_never_written", copy_back_never_written},
     {"copy_back_never_written_then_status_3", copy_back_never_written_then_status_3},

@@ -84,6 +84,16 @@ const Case kCases[] = {
                "(1, 0, 0) writes");
      },
      nullptr},
+    {"shared_reduction_without_barrier",
+     [](const At& at) {
+       return order_report("shared_sum_without_barrier",
+                           "the byte at offset 0 of the 4-byte allocation at " +
+                               address(at, "out") +
+                               " (element 0 of parameter 1 (int*)) is written last by block (0, "
+                               "0, 0) thread (0, 0, 0) in both orders, whose result depends on "
+                               "memory that other threads write");
+     },
+     nullptr},
     {"input_never_copied_in", nullptr,
      [](const At& at) {
        return "cpu runtime check: kernel flip_bits: results depend on device memory never "

@@ -38,6 +38,10 @@ struct Block {
   // Per warp: the lanes waiting in a warp function, and those that returned or do not exist.
   std::vector<uint32_t> waiting;
   std::vector<uint32_t> gone;
+  // The same when the last barrier completed (or the block was taken over): what __activemask
+  // gives, the same in whatever order the threads between two barriers run, as the lanes of a
+  // warp that run from one barrier to the next together on a GPU.
+  std::vector<uint32_t> gone_since_barrier;
 };
 
 thread_local const ThreadRange* range = nullptr;
@@ -104,6 +108,7 @@ inline void run_next(Block& b) {
 }
 
 void complete_barrier(Block& b) {
+  b.gone_since_barrier = b.gone;
   b.results[b.generation & 1] = {b.held, b.at_barrier};
   ++b.generation;
   b.held = 0;
@@ -194,6 +199,7 @@ void fiber_main() {
     k_thread.fiber = k == t ? b.home : pooled_fiber(k, fiber_main);
     if (k_thread.fiber == nullptr) abort_block(Stop::kNoStack, b);
   }
+  b.gone_since_barrier = b.gone;
   b.active = true;
 }
 
@@ -239,7 +245,7 @@ uint64_t wait_in_warp(uint3 index, uint3 thread, WarpCall call, uint64_t value) 
 
 unsigned active_lanes(uint3 index, uint3 thread) {
   const Block& b = taken_block(index, thread);
-  return ~b.gone[b.running / 32];
+  return ~b.gone_since_barrier[b.running / 32];
 }
 
 void finish_block() {

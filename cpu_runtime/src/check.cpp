@@ -396,7 +396,12 @@ void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* s
   std::vector<Region> regions;
   {
     std::lock_guard<std::mutex> lock(d.state);
-    for (const Held& h : allocations_of(d, run.pointers, run.pointer_count)) {
+    // A struct argument may hold pointers the runtime cannot see: then all of device memory is
+    // the memory the kernel may write.
+    const bool hidden = std::any_of(run.params, run.params + run.pointer_count,
+                                    [](const ParamType& p) { return p.aggregate; });
+    for (const Held& h :
+         hidden ? every_allocation(d) : allocations_of(d, run.pointers, run.pointer_count)) {
       regions.push_back({h.start, h.allocation->size, h.allocation->written, nullptr, nullptr});
     }
   }

@@ -78,6 +78,14 @@ std::vector<Held> allocations_of(const Device& d, const void* const* pointers, s
   return held;
 }
 
+std::vector<Held> every_allocation(const Device& d) {
+  std::vector<Held> held;
+  for (const auto& [start, allocation] : d.allocations) {
+    held.push_back({reinterpret_cast<unsigned char*>(start), &allocation});
+  }
+  return held;
+}
+
 bool in_device_memory(const Device& d, const void* p) {
   return mapping_of(d, reinterpret_cast<uintptr_t>(p)) != d.allocations.end();
 }

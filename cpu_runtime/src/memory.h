@@ -24,6 +24,8 @@ Held allocation_at(const Device& d, const void* p);
 // The allocations whose bytes the pointers point into, each once, in the order of the pointers.
 // With the device's state held.
 std::vector<Held> allocations_of(const Device& d, const void* const* pointers, size_t count);
+// Every live allocation. With the device's state held.
+std::vector<Held> every_allocation(const Device& d);
 
 // Whether p lies in device memory: in an allocation's mapping, its slack and guard page
 // included. With the device's state held.

@@ -63,6 +63,7 @@ using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t fir
 struct ParamType {
   const char* name;     // as std::type_info spells it
   size_t element_size;  // what a pointer points to; 0 for a void pointer and for a non-pointer
+  bool aggregate;       // a struct, union or array, which may hold pointers of its own
 };
 
 // Runs one thread of a block that a barrier or warp function took over, on a fiber of its own.
@@ -270,9 +271,9 @@ struct KernelParams<void (*)(P...)> {
 template <typename T>
 ParamType param_type() {
   if constexpr (std::is_pointer_v<T> && !std::is_void_v<std::remove_pointer_t<T>>) {
-    return {typeid(T).name(), sizeof(std::remove_pointer_t<T>)};
+    return {typeid(T).name(), sizeof(std::remove_pointer_t<T>), false};
   } else {
-    return {typeid(T).name(), 0};
+    return {typeid(T).name(), 0, std::is_class_v<T> || std::is_union_v<T> || std::is_array_v<T>};
   }
 }
 
