@@ -165,7 +165,7 @@ __device__ void apply_atomics(AtomicValues* v, unsigned i, unsigned* old) {
   atomicXor(&v->xor_, i);
   atomicOr(&v->or_, 1ull << (i % 64));
   atomicAnd(&v->and_, ~(1u << (i % 32)));
-  int seen = v->cas;
+  int seen = atomicAdd(&v->cas, 0);  // read atomically: other workers update it meanwhile
   for (int was; (was = atomicCAS(&v->cas, seen, seen + 1)) != seen;) seen = was;
   atomicExch(&v->exch, i + 1);
 }
