@@ -152,6 +152,42 @@ __global__ void odd_threads_meet_kernel(int* out) {
   out[blockIdx.x * blockDim.x + t] = seen[next];
 }
 
+// Each thread applies every atomic function once to `v`, and records what its atomicAdd returned.
+__device__ void apply_atomics(AtomicValues* v, unsigned i, unsigned* old) {
+  *old = atomicAdd(&v->add, 1u);
+  atomicAdd(&v->add_float, 0.5f);
+  atomicAdd(&v->add_double, 0.25);
+  atomicSub(&v->sub, 3);
+  atomicMin(&v->min, -static_cast<int>(i));
+  atomicMax(&v->max, i);
+  atomicInc(&v->inc, 9u);
+  atomicDec(&v->dec, 9u);
+  atomicXor(&v->xor_, i);
+  atomicOr(&v->or_, 1ull << (i % 64));
+  atomicAnd(&v->and_, ~(1u << (i % 32)));
+  int seen = atomicAdd(&v->cas, 0);  // read atomically: other workers update it meanwhile
+  for (int was; (was = atomicCAS(&v->cas, seen, seen + 1)) != seen;) seen = was;
+  atomicExch(&v->exch, i + 1);
+}
+
+__global__ void atomics_kernel(AtomicValues* shared, AtomicValues* global, unsigned* olds_shared,
+                               unsigned* olds_global) {
+  __shared__ AtomicValues local;
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (threadIdx.x == 0) local = AtomicValues{0, 0.0f, 0.0, 0, 0, 0, 0, 0, 0, 0, ~0u, 0, 0};
+  __syncthreads();
+  apply_atomics(&local, threadIdx.x, &olds_shared[i]);
+  apply_atomics(global, i, &olds_global[i]);
+  __syncthreads();
+  if (threadIdx.x == 0) shared[blockIdx.x] = local;
+}
+
+extern "C" cudaError_t atomics(AtomicValues* shared, AtomicValues* global, unsigned* olds_shared,
+                               unsigned* olds_global, unsigned blocks, unsigned threads) {
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(threads));
+  return cudaLaunchKernelEx(&config, atomics_kernel, shared, global, olds_shared, olds_global);
+}
+
 extern "C" cudaError_t reduce_static(const int* in, int* sums, int N) {
   const cudaLaunchConfig_t config =
       default_launch(dim3(blocks_for(N, kReduceThreads)), dim3(kReduceThreads));

@@ -44,5 +44,26 @@ struct Counts {
   unsigned* active;
 };
 extern "C" cudaError_t count_positive(const int* in, Counts out, int N, unsigned threads);
+// What every atomic function leaves, and returns, when each thread of every block applies it once
+// to a value in shared memory (per block) and to one in global memory (for the grid).
+struct AtomicValues {
+  unsigned add;     // atomicAdd of 1 from 0
+  float add_float;  // atomicAdd of 0.5f from 0
+  double add_double;
+  int sub;                 // atomicSub of 3 from 0
+  int min;                 // atomicMin of -i from 0
+  unsigned max;            // atomicMax of i from 0
+  unsigned inc;            // atomicInc with limit 9 from 0
+  unsigned dec;            // atomicDec with limit 9 from 0
+  unsigned xor_;           // atomicXor of i from 0
+  unsigned long long or_;  // atomicOr of bit i % 64
+  unsigned and_;           // atomicAnd of ~(1 << i % 32) from all ones
+  int cas;                 // incremented by an atomicCAS loop
+  unsigned exch;           // atomicExch of i + 1: some thread's value
+};
+// shared[b]: block b's; global: the grid's, from `global` as given. olds_shared[i] and
+// olds_global[i]: what thread i's atomicAdd returned.
+extern "C" cudaError_t atomics(AtomicValues* shared, AtomicValues* global, unsigned* olds_shared,
+                               unsigned* olds_global, unsigned blocks, unsigned threads);
 // Only odd threads reach the barrier; each then reads what the next odd thread wrote before it.
 extern "C" cudaError_t odd_threads_meet(int* out, unsigned threads);

@@ -2,8 +2,10 @@
 // atomics and warp functions, against host references computed here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cooperation_kernels.h"
@@ -156,6 +158,77 @@ TEST(Cooperation, WarpShufflesWithWidthsAndPartialMasks) {
     EXPECT_EQ(d_broadcast.read(), broadcast) << n;
     EXPECT_EQ(d_pair.read(), pair) << n;
     EXPECT_EQ(d_votes.read(), votes) << n;
+  }
+}
+
+// What n threads leave, each applying every atomic function once, thread k with index k.
+AtomicValues atomics_of(unsigned first, unsigned n, AtomicValues v) {
+  for (unsigned k = first; k < first + n; ++k) {
+    v.add += 1;
+    v.add_float += 0.5f;
+    v.add_double += 0.25;
+    v.sub -= 3;
+    v.min = std::min(v.min, -static_cast<int>(k));
+    v.max = std::max(v.max, k);
+    v.inc = v.inc >= 9 ? 0 : v.inc + 1;
+    v.dec = v.dec == 0 || v.dec > 9 ? 9 : v.dec - 1;
+    v.xor_ ^= k;
+    v.or_ |= 1ull << (k % 64);
+    v.and_ &= ~(1u << (k % 32));
+    v.cas += 1;
+  }
+  return v;
+}
+
+void expect_same(const AtomicValues& a, const AtomicValues& b, const std::string& where) {
+  EXPECT_EQ(a.add, b.add) << where;
+  EXPECT_EQ(a.add_float, b.add_float) << where;
+  EXPECT_EQ(a.add_double, b.add_double) << where;
+  EXPECT_EQ(a.sub, b.sub) << where;
+  EXPECT_EQ(a.min, b.min) << where;
+  EXPECT_EQ(a.max, b.max) << where;
+  EXPECT_EQ(a.inc, b.inc) << where;
+  EXPECT_EQ(a.dec, b.dec) << where;
+  EXPECT_EQ(a.xor_, b.xor_) << where;
+  EXPECT_EQ(a.or_, b.or_) << where;
+  EXPECT_EQ(a.and_, b.and_) << where;
+  EXPECT_EQ(a.cas, b.cas) << where;
+}
+
+// Shared memory takes another path than global memory (no lock): both must give the GPU's
+// values, and each atomicAdd a distinct old value. Global memory is updated from every worker.
+TEST(Cooperation, AtomicFunctionsOnSharedAndGlobalMemory) {
+  const struct { unsigned blocks, threads; } cases[] = {{1, 1}, {3, 100}, {256, 256}};
+  for (const auto& c : cases) {
+    const unsigned n = c.blocks * c.threads;
+    const AtomicValues start = {7, 1.0f, 2.0, 5, 3, 4, 2, 3, 0, 0, ~0u, 11, 0};
+    DeviceBuffer<AtomicValues> shared(std::vector<AtomicValues>(c.blocks));
+    DeviceBuffer<AtomicValues> global(std::vector<AtomicValues>{start});
+    const std::vector<unsigned> no_olds(n, 0);
+    DeviceBuffer<unsigned> olds_shared(no_olds), olds_global(no_olds);
+    ASSERT_EQ(atomics(shared.get(), global.get(), olds_shared.get(), olds_global.get(), c.blocks,
+                      c.threads),
+              cudaSuccess);
+    const std::vector<AtomicValues> per_block = shared.read();
+    const AtomicValues zero = {0, 0.0f, 0.0, 0, 0, 0, 0, 0, 0, 0, ~0u, 0, 0};
+    for (unsigned b = 0; b < c.blocks; ++b) {
+      expect_same(per_block[b], atomics_of(0, c.threads, zero), "block " + std::to_string(b));
+      EXPECT_GE(per_block[b].exch, 1u);
+      EXPECT_LE(per_block[b].exch, c.threads);
+    }
+    const AtomicValues grid = global.read()[0];
+    // The grid's threads in any order: the order-independent results, and exch from some thread.
+    expect_same(grid, atomics_of(0, n, start), "grid of " + std::to_string(n));
+    EXPECT_GE(grid.exch, 1u);
+    EXPECT_LE(grid.exch, n);
+    std::vector<unsigned> olds = olds_shared.read();
+    for (unsigned b = 0; b < c.blocks; ++b) {
+      std::sort(olds.begin() + b * c.threads, olds.begin() + (b + 1) * c.threads);
+      for (unsigned t = 0; t < c.threads; ++t) EXPECT_EQ(olds[b * c.threads + t], t);
+    }
+    olds = olds_global.read();
+    std::sort(olds.begin(), olds.end());
+    for (unsigned k = 0; k < n; ++k) EXPECT_EQ(olds[k], start.add + k);
   }
 }
 

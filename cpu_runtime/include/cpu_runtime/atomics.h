@@ -6,18 +6,52 @@
 #endif
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 namespace cpu_runtime::detail {
 
 // A GPU's atomics order nothing but themselves: relaxed.
 constexpr int kAtomicOrder = __ATOMIC_RELAXED;
 
-// Replaces *address with next(old) and returns old, for operations the processor lacks.
+// The size of the program's own block of thread-local storage, which holds the shared memory of
+// the block that runs on each worker; zero until the runtime has found it.
+extern size_t program_tls_bytes;
+
+// Whether `address` is in the calling processor thread's block of the program's thread-local
+// storage: shared memory, which only the threads of one block use, one at a time. On x86-64 that
+// block ends at the thread pointer.
+inline __attribute__((always_inline)) bool block_private(const void* address) {
+#if defined(__x86_64__)
+  const uintptr_t end = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+  return end - reinterpret_cast<uintptr_t>(address) - 1 < program_tls_bytes;
+#else
+  (void)address;
+  return false;
+#endif
+}
+
+// Replaces *address with next(old) and returns old: as a plain update in shared memory, which
+// the block's other threads cannot touch meanwhile, else with `locked` if given or a
+// compare-and-swap loop.
 template <typename T, typename Next>
 inline __attribute__((always_inline)) T atomic_update(T* address, Next next) {
+  if (block_private(address)) {
+    const T old = *address;
+    *address = next(old);
+    return old;
+  }
   T old = __atomic_load_n(address, kAtomicOrder);
   while (!__atomic_compare_exchange_n(address, &old, next(old), true, kAtomicOrder, kAtomicOrder)) {
   }
+  return old;
+}
+
+template <typename T, typename Next, typename Locked>
+inline __attribute__((always_inline)) T atomic_update(T* address, Next next, Locked locked) {
+  if (!block_private(address)) return locked();
+  const T old = *address;
+  *address = next(old);
   return old;
 }
 
@@ -31,38 +65,47 @@ inline __attribute__((always_inline)) T atomic_add_float(T* address, T value) {
   return __builtin_bit_cast(T, old);
 }
 
-template <typename T>
-inline __attribute__((always_inline)) T atomic_fetch_min(T* address, T value, int) {
-  return atomic_update(address, [value](T old) { return value < old ? value : old; });
-}
-template <typename T>
-inline __attribute__((always_inline)) T atomic_fetch_max(T* address, T value, int) {
-  return atomic_update(address, [value](T old) { return value > old ? value : old; });
-}
-
 }  // namespace cpu_runtime::detail
 
-#define CPU_RUNTIME_ATOMIC(name, builtin, T)                                   \
-  __device__ inline __attribute__((always_inline)) T name(T* address, T val) { \
-    return builtin(address, val, ::cpu_runtime::detail::kAtomicOrder);         \
+// An atomic function that the processor has, `expression` being the new value made of old and val.
+#define CPU_RUNTIME_ATOMIC(name, builtin, expression, T)                                        \
+  __device__ inline __attribute__((always_inline)) T name(T* address, T val) {                  \
+    return ::cpu_runtime::detail::atomic_update(                                                \
+        address, [val]([[maybe_unused]] T old) { return static_cast<T>(expression); },          \
+        [address, val] { return builtin(address, val, ::cpu_runtime::detail::kAtomicOrder); }); \
   }
-#define CPU_RUNTIME_ATOMIC_INTEGERS(name, builtin) \
-  CPU_RUNTIME_ATOMIC(name, builtin, int)           \
-  CPU_RUNTIME_ATOMIC(name, builtin, unsigned int)  \
-  CPU_RUNTIME_ATOMIC(name, builtin, unsigned long long int)
+// One that it lacks, made of a compare-and-swap loop.
+#define CPU_RUNTIME_ATOMIC_LOOP(name, expression, T)                           \
+  __device__ inline __attribute__((always_inline)) T name(T* address, T val) { \
+    return ::cpu_runtime::detail::atomic_update(                               \
+        address, [val](T old) { return static_cast<T>(expression); });         \
+  }
+#define CPU_RUNTIME_ATOMIC_INTEGERS(name, builtin, expression) \
+  CPU_RUNTIME_ATOMIC(name, builtin, expression, int)           \
+  CPU_RUNTIME_ATOMIC(name, builtin, expression, unsigned int)  \
+  CPU_RUNTIME_ATOMIC(name, builtin, expression, unsigned long long int)
+#define CPU_RUNTIME_ATOMIC_ORDERED(name, expression)                \
+  CPU_RUNTIME_ATOMIC_LOOP(name, expression, int)                    \
+  CPU_RUNTIME_ATOMIC_LOOP(name, expression, unsigned int)           \
+  CPU_RUNTIME_ATOMIC_LOOP(name, expression, unsigned long long int) \
+  CPU_RUNTIME_ATOMIC_LOOP(name, expression, long long int)
 
-CPU_RUNTIME_ATOMIC_INTEGERS(atomicAdd, __atomic_fetch_add)
-CPU_RUNTIME_ATOMIC_INTEGERS(atomicAnd, __atomic_fetch_and)
-CPU_RUNTIME_ATOMIC_INTEGERS(atomicOr, __atomic_fetch_or)
-CPU_RUNTIME_ATOMIC_INTEGERS(atomicXor, __atomic_fetch_xor)
-CPU_RUNTIME_ATOMIC_INTEGERS(atomicExch, __atomic_exchange_n)
-CPU_RUNTIME_ATOMIC(atomicSub, __atomic_fetch_sub, int)
-CPU_RUNTIME_ATOMIC(atomicSub, __atomic_fetch_sub, unsigned int)
-CPU_RUNTIME_ATOMIC_INTEGERS(atomicMin, ::cpu_runtime::detail::atomic_fetch_min)
-CPU_RUNTIME_ATOMIC_INTEGERS(atomicMax, ::cpu_runtime::detail::atomic_fetch_max)
-CPU_RUNTIME_ATOMIC(atomicMin, ::cpu_runtime::detail::atomic_fetch_min, long long int)
-CPU_RUNTIME_ATOMIC(atomicMax, ::cpu_runtime::detail::atomic_fetch_max, long long int)
+CPU_RUNTIME_ATOMIC_INTEGERS(atomicAdd, __atomic_fetch_add, old + val)
+CPU_RUNTIME_ATOMIC_INTEGERS(atomicAnd, __atomic_fetch_and, old& val)
+CPU_RUNTIME_ATOMIC_INTEGERS(atomicOr, __atomic_fetch_or, old | val)
+CPU_RUNTIME_ATOMIC_INTEGERS(atomicXor, __atomic_fetch_xor, old ^ val)
+CPU_RUNTIME_ATOMIC_INTEGERS(atomicExch, __atomic_exchange_n, val)
+CPU_RUNTIME_ATOMIC(atomicSub, __atomic_fetch_sub, old - val, int)
+CPU_RUNTIME_ATOMIC(atomicSub, __atomic_fetch_sub, old - val, unsigned int)
+CPU_RUNTIME_ATOMIC_ORDERED(atomicMin, val < old ? val : old)
+CPU_RUNTIME_ATOMIC_ORDERED(atomicMax, val > old ? val : old)
+// ((old >= val) ? 0 : (old + 1)) and (((old == 0) || (old > val)) ? val : (old - 1)), as the GPU
+// counts.
+CPU_RUNTIME_ATOMIC_LOOP(atomicInc, old >= val ? 0u : old + 1, unsigned int)
+CPU_RUNTIME_ATOMIC_LOOP(atomicDec, old == 0 || old > val ? val : old - 1, unsigned int)
+#undef CPU_RUNTIME_ATOMIC_ORDERED
 #undef CPU_RUNTIME_ATOMIC_INTEGERS
+#undef CPU_RUNTIME_ATOMIC_LOOP
 #undef CPU_RUNTIME_ATOMIC
 
 __device__ inline __attribute__((always_inline)) float atomicAdd(float* address, float val) {
@@ -76,26 +119,19 @@ __device__ inline __attribute__((always_inline)) float atomicExch(float* address
                                               __builtin_bit_cast(unsigned int, val)));
 }
 
-// ((old >= val) ? 0 : (old + 1)), as the GPU counts.
-__device__ inline __attribute__((always_inline)) unsigned int atomicInc(unsigned int* address,
-                                                                        unsigned int val) {
-  return cpu_runtime::detail::atomic_update(
-      address, [val](unsigned int old) { return old >= val ? 0u : old + 1; });
-}
-// (((old == 0) || (old > val)) ? val : (old - 1)).
-__device__ inline __attribute__((always_inline)) unsigned int atomicDec(unsigned int* address,
-                                                                        unsigned int val) {
-  return cpu_runtime::detail::atomic_update(
-      address, [val](unsigned int old) { return old == 0 || old > val ? val : old - 1; });
-}
-
 template <typename T>
 __device__ inline __attribute__((always_inline)) T atomicCAS(T* address, T compare, T val) {
   static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8,
                 "atomicCAS takes an integer of 16, 32 or 64 bits");
-  __atomic_compare_exchange_n(address, &compare, val, false, cpu_runtime::detail::kAtomicOrder,
-                              cpu_runtime::detail::kAtomicOrder);
-  return compare;
+  return cpu_runtime::detail::atomic_update(
+      address, [compare, val](T old) { return old == compare ? val : old; },
+      [address, compare, val] {
+        T expected = compare;
+        __atomic_compare_exchange_n(address, &expected, val, false,
+                                    cpu_runtime::detail::kAtomicOrder,
+                                    cpu_runtime::detail::kAtomicOrder);
+        return expected;
+      });
 }
 
 // All threads of a block run on one processor thread, so ordering within the block needs only
