@@ -83,7 +83,9 @@ inline void prefetch_stack(const Fiber* f) {
 #if defined(__x86_64__)
   // Above its stack pointer are the frames it resumes in, below it those it calls next. A fresh
   // fiber starts at the top.
+  if (f == nullptr) return;
   const char* sp = f->fresh ? f->top : static_cast<const char*>(f->sp);
+  if (sp == nullptr) return;  // a thread that has returned, or one that runs on its own stack
   for (int line = -4; line < 4; ++line) __builtin_prefetch(sp + 64 * line, 1);
 #else
   (void)f;
