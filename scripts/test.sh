@@ -37,8 +37,11 @@ cmake -S . -B build/asan -DGPU_BACKEND=cpu -DSANITIZE=address,undefined
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-runtime_tests='^(Runtime|Geometry|KernelFault|BlendKernel|GradientKernels|BrightKernel|RuntimeSettings|HostThreads|Cooperation)\.'
+runtime_tests='^(Runtime|Geometry|KernelFault|BlendKernel|GradientKernels|BrightKernel|RuntimeSettings|HostThreads)\.'
 one_run_each='^(Haldrin\.Prints|Tavrel\.Shows|Quenlor\.Shows|Brisvane\.Shows|Sorquil\.Shows)'
 cmake -S . -B build/tsan -DGPU_BACKEND=cpu -DSANITIZE=thread
 cmake --build build/tsan -j "$jobs"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$runtime_tests|$one_run_each"
+# Cooperating kernels run each thread of a block on a fiber, and ThreadSanitizer keeps the state
+# of a thread for each: a 1024-thread block's test takes about 5 GB, so two at a time.
+ctest --test-dir build/tsan --output-on-failure -j 2 -R '^Cooperation\.'
