@@ -1,6 +1,4 @@
 // Launches: the device's limits, the run on the pool, and what a kernel's fault leaves behind.
-#include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <string>
 
@@ -8,7 +6,6 @@
 #include "check.h"
 #include "device.h"
 #include "fault.h"
-#include "fiber.h"
 #include "memory.h"
 #include "pool.h"
 #include "settings.h"
