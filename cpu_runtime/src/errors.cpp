@@ -52,7 +52,7 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorInvalidDevice:
       return "there is no device with that number";
     case cudaErrorInvalidResourceHandle:
-      return "only the default stream is supported";
+      return "the stream or event handle is invalid";
     case cudaErrorIllegalAddress:
       return "a kernel accessed memory outside its allocations";
     case cudaErrorAssert:
@@ -61,6 +61,40 @@ const char* cudaGetErrorString(cudaError_t error) {
       return "a kernel executed an illegal instruction";
     case cudaErrorLaunchFailure:
       return "a kernel failed while it ran";
+    case cudaErrorInitializationError:
+      return "the runtime could not be initialised";
+    case cudaErrorInvalidPitchValue:
+      return "a pitch is invalid";
+    case cudaErrorInvalidSymbol:
+      return "the symbol is not a device or constant variable";
+    case cudaErrorInvalidHostPointer:
+      return "the host pointer is invalid";
+    case cudaErrorInvalidDevicePointer:
+      return "the device pointer is invalid";
+    case cudaErrorInvalidDeviceFunction:
+      return "the function is not a kernel";
+    case cudaErrorUnsupportedLimit:
+      return "that limit is not supported";
+    case cudaErrorIllegalState:
+      return "the call is not allowed in this state";
+    case cudaErrorNotReady:
+      return "the work is not yet complete";
+    case cudaErrorLaunchOutOfResources:
+      return "the launch needs more resources than the device has";
+    case cudaErrorLaunchTimeout:
+      return "a kernel ran past the time limit";
+    case cudaErrorHostMemoryAlreadyRegistered:
+      return "the host memory is already registered";
+    case cudaErrorHostMemoryNotRegistered:
+      return "the host memory is not registered";
+    case cudaErrorCooperativeLaunchTooLarge:
+      return "the cooperative launch has more blocks than can run at once";
+    case cudaErrorNotPermitted:
+      return "the operation is not permitted";
+    case cudaErrorNotSupported:
+      return "the operation is not supported by the cpu back end";
+    case cudaErrorUnknown:
+      return "an unknown error occurred";
   }
   return "unknown status code";
 }

@@ -9,6 +9,7 @@
 #include "memory.h"
 #include "pool.h"
 #include "settings.h"
+#include "streams.h"
 #include "trace.h"
 
 namespace cpu_runtime::detail {
@@ -162,7 +163,7 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
     std::lock_guard<std::mutex> lock(d.state);
     if (const cudaError_t s = enter(d, Call::kLaunch); s != cudaSuccess) return record(s);
     if (config == nullptr || config->numAttrs != 0) return record(cudaErrorInvalidValue);
-    if (config->stream != nullptr) return record(cudaErrorInvalidResourceHandle);
+    if (const cudaError_t s = stream_status(config->stream); s != cudaSuccess) return record(s);
     if (!valid_configuration(*config)) return record(cudaErrorInvalidConfiguration);
     // A kernel launched behind an unsurfaced fault never runs, as on a device that has faulted.
     if (d.pending != cudaSuccess) return cudaSuccess;

@@ -1,4 +1,5 @@
-// Kernel launches on the CPU: the built-in coordinates and the launch entry point.
+// Kernel launches on the CPU (execution control): the built-in coordinates and the launch entry
+// point.
 // Included by <cuda_runtime.h>; not meant to be included on its own.
 #pragma once
 #ifndef CPU_RUNTIME_CUDA_RUNTIME_H
@@ -13,6 +14,17 @@
 #include <utility>
 
 #include "cpu_runtime/isa.h"
+
+struct cudaLaunchAttribute;  // no attribute is supported; numAttrs must be 0
+
+struct cudaLaunchConfig_t {
+  dim3 gridDim;
+  dim3 blockDim;
+  size_t dynamicSmemBytes;
+  cudaStream_t stream;
+  cudaLaunchAttribute* attrs;
+  unsigned int numAttrs;
+};
 
 // One copy per worker thread, set by the executor before it runs each kernel thread.
 #ifdef __OPTIMIZE__
