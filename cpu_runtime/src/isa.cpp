@@ -3,6 +3,10 @@
 
 #include <string>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "settings.h"
 
 namespace cpu_runtime {
@@ -12,14 +16,41 @@ constexpr const char* kNames[kIsaCount] = {"baseline", "x86-64-v3", "x86-64-v4"}
 
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+
+// The features of each level, by the names that every compiler's __builtin_cpu_supports knows
+// (GCC 11 and Clang before 17 know no level names), and those it does not name from CPUID.
+bool has_x86_64_v3() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const bool f16c = ecx & (1u << 29), movbe = ecx & (1u << 22);
+  if (!__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) return false;
+  const bool lzcnt = ecx & (1u << 5);
+  return f16c && movbe && lzcnt && __builtin_cpu_supports("popcnt") &&
+         __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3") &&
+         __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("fma");
+}
+
+bool has_x86_64_v4() {
+  return has_x86_64_v3() && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
+}  // namespace
+#endif
+
 bool isa_supported(Isa level) {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   switch (level) {
     case Isa::kX86_64_V4:
-      return __builtin_cpu_supports("x86-64-v4");
+      return has_x86_64_v4();
     case Isa::kX86_64_V3:
-      return __builtin_cpu_supports("x86-64-v3");
+      return has_x86_64_v3();
     case Isa::kBaseline:
       return true;
   }
