@@ -41,4 +41,5 @@ typedef enum cudaError cudaError_t;
 
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
+const char* cudaGetErrorName(cudaError_t error);
 const char* cudaGetErrorString(cudaError_t error);
