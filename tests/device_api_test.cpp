@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu_runtime/workers.h"
+#include "device_buffer.h"
 #include "gpu_conventions.h"
 
 namespace {
@@ -23,8 +24,7 @@ __global__ void read_warp_size(int* out) { *out = warpSize; }
 // Launches `grid` x `block` threads that count themselves, with `shared` bytes of dynamic
 // shared memory; the launch's status, and how many ran.
 std::pair<cudaError_t, unsigned> count_launch(dim3 grid, dim3 block, size_t shared = 0) {
-  unsigned* count = nullptr;
-  EXPECT_EQ(cudaMalloc(&count, sizeof(unsigned)), cudaSuccess);
+  unsigned* count = device_zeros<unsigned>(1);
   cudaLaunchConfig_t config = default_launch(grid, block);
   config.dynamicSmemBytes = shared;
   const cudaError_t status = cudaLaunchKernelEx(&config, count_threads, count);
@@ -271,10 +271,9 @@ TEST(DeviceApi, ResetWithWorkOutstandingAndAnotherThreadBusy) {
     }
   });
   for (int round = 0; round < 20; ++round) {
-    unsigned* count = nullptr;
+    unsigned* count = device_zeros<unsigned>(1);
     cudaStream_t stream = nullptr;
     cudaEvent_t event = nullptr;
-    ASSERT_EQ(cudaMalloc(&count, sizeof(unsigned)), cudaSuccess);
     ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
     ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
     cudaLaunchConfig_t config = default_launch(64, 256);

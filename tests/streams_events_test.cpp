@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_buffer.h"
 #include "gpu_conventions.h"
 
 namespace {
@@ -68,8 +69,7 @@ TEST_F(StreamsEvents, WorkOnEveryKindOfStreamRunsInOrder) {
   EXPECT_EQ(priority, 0);  // clamped to the device's one priority
 
   const int n = 100000;
-  unsigned* out = nullptr;
-  ASSERT_EQ(cudaMalloc(&out, n * sizeof(unsigned)), cudaSuccess);
+  unsigned* out = device_zeros<unsigned>(n);
   const cudaStream_t order[] = {
       plain, nullptr, non_blocking, cudaStreamLegacy, high, cudaStreamPerThread, plain};
   unsigned step = 0;
@@ -107,7 +107,7 @@ TEST_F(StreamsEvents, HostFunctionsRunInStreamOrderAndMayNotCallTheRuntime) {
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
   HostLog log;
-  ASSERT_EQ(cudaMalloc(&log.device, sizeof(unsigned)), cudaSuccess);
+  log.device = device_zeros<unsigned>(1);
   const auto note = [](void* p) {
     HostLog& l = *static_cast<HostLog*>(p);
     l.steps.push_back(static_cast<int>(l.steps.size()) + 1);
@@ -211,8 +211,7 @@ TEST_F(StreamsEvents, HandlesFromEightThreadsAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kEach = 50;
   constexpr int n = 256;
-  unsigned* out = nullptr;
-  ASSERT_EQ(cudaMalloc(&out, kThreads * n * sizeof(unsigned)), cudaSuccess);
+  unsigned* out = device_zeros<unsigned>(kThreads * n);
   std::mutex made_lock;
   std::vector<cudaStream_t> streams;
   std::vector<cudaEvent_t> events;
