@@ -3,6 +3,8 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -290,6 +292,39 @@ TEST(DeviceApi, ResetWithWorkOutstandingAndAnotherThreadBusy) {
   busy.join();
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(count_launch(2, 64), std::make_pair(cudaSuccess, 128u));
+}
+
+// A child made by fork resets its own copy of the device: its streams and memory go, and the
+// parent's stay as they were.
+TEST(DeviceApi, ResetInAChildLeavesTheParentsDevice) {
+  const std::vector<unsigned> data = {7, 8, 9};
+  unsigned* kept = device_zeros<unsigned>(data.size());
+  ASSERT_EQ(cudaMemcpy(kept, data.data(), sizeof(unsigned) * data.size(), cudaMemcpyHostToDevice),
+            cudaSuccess);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The child's verdict is its exit status: 0 when each step went as it should.
+    int failed = 0;
+    failed |= cudaDeviceReset() != cudaSuccess;
+    failed |= (cudaFree(kept) != cudaErrorInvalidValue) << 1;
+    failed |= (cudaStreamQuery(stream) != cudaErrorInvalidResourceHandle) << 2;
+    failed |= (count_launch(8, 128) != std::make_pair(cudaSuccess, 1024u)) << 3;
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<unsigned> back(data.size());
+  ASSERT_EQ(cudaMemcpy(back.data(), kept, sizeof(unsigned) * back.size(), cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(cudaStreamQuery(stream), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+  EXPECT_EQ(cudaFree(kept), cudaSuccess);
 }
 
 }  // namespace
