@@ -87,23 +87,27 @@ Memory process_memory() {
   return {static_cast<size_t>(total), static_cast<size_t>(free)};
 }
 
-// The processor's clock in kHz: its highest, else what it runs at now, else 0 (unknown).
+// The processor's clock in kHz: its highest, else what it ran at first asked, else 0 (unknown).
 int clock_khz() {
-  const unsigned long long max =
-      number_in("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", 0);
-  if (max != 0) return static_cast<int>(max);
-  const std::string mhz = field("/proc/cpuinfo", "cpu MHz");
-  return mhz.empty() ? 0 : static_cast<int>(std::stod(mhz) * 1000);
+  static const int khz = [] {
+    const unsigned long long max =
+        number_in("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", 0);
+    if (max != 0) return static_cast<int>(max);
+    const std::string mhz = field("/proc/cpuinfo", "cpu MHz");
+    return mhz.empty() ? 0 : static_cast<int>(std::stod(mhz) * 1000);
+  }();
+  return khz;
 }
 
-cudaDeviceProp properties() {
+// All but the memory, which changes: made once, since a program may ask for an attribute before
+// every launch.
+cudaDeviceProp make_properties() {
   cudaDeviceProp p = {};
   const unsigned workers = cpu_runtime::worker_count();
   std::string model = field("/proc/cpuinfo", "model name");
   if (model.empty()) model = "processor";
   std::snprintf(p.name, sizeof p.name, "cpu runtime: %s (%u worker%s)", model.c_str(), workers,
                 workers == 1 ? "" : "s");
-  p.totalGlobalMem = process_memory().total;
   p.sharedMemPerBlock = kDynamicSharedBytes;
   p.sharedMemPerBlockOptin = kDynamicSharedBytes;
   p.sharedMemPerMultiprocessor = kDynamicSharedBytes;
@@ -144,6 +148,11 @@ cudaDeviceProp properties() {
   p.streamPrioritiesSupported = 0;
   p.deviceNumaId = -1;
   p.hostNumaId = -1;
+  return p;
+}
+
+const cudaDeviceProp& fixed_properties() {
+  static const cudaDeviceProp p = make_properties();
   return p;
 }
 
@@ -251,7 +260,8 @@ cudaError_t cudaGetDevice(int* device_number) {
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device_number) {
   const cudaError_t s = query_status(prop, device_number);
   if (s != cudaSuccess) return record(s);
-  *prop = properties();
+  *prop = fixed_properties();
+  prop->totalGlobalMem = process_memory().total;
   return cudaSuccess;
 }
 
@@ -259,7 +269,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device_n
   const cudaError_t s = query_status(value, device_number);
   if (s != cudaSuccess) return record(s);
   int answer = 0;
-  if (!attribute(properties(), attr, &answer)) return record(cudaErrorInvalidValue);
+  if (!attribute(fixed_properties(), attr, &answer)) return record(cudaErrorInvalidValue);
   *value = answer;
   return cudaSuccess;
 }
