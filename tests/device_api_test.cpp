@@ -250,6 +250,12 @@ TEST(DeviceApi, ResetAfterAFaultGivesAFreshDevice) {
   EXPECT_EQ(count_launch(4, 256), std::make_pair(cudaSuccess, 1024u));
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
   EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+  // A fault that no call has reported yet goes too.
+  ASSERT_EQ(cudaLaunchKernelEx(&one, write_through_null, static_cast<int*>(nullptr)),
+            cudaSuccess);
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(count_launch(1, 32), std::make_pair(cudaSuccess, 32u));
 }
 
 // A reset with launches, streams and recorded events outstanding, while another host thread
