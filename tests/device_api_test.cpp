@@ -149,7 +149,7 @@ TEST(DeviceApi, AttributesAgreeWithTheProperties) {
 }
 
 // Accepted and kept with no effect; a reset puts back what the device started with.
-TEST(DeviceApi, LimitsAndCacheSettingsAreKeptUntilAReset) {
+TEST(DeviceApi, LimitsFlagsAndCacheSettingsAreKeptUntilAReset) {
   const cudaLimit limits[] = {cudaLimitStackSize, cudaLimitPrintfFifoSize, cudaLimitMallocHeapSize};
   std::vector<size_t> first;
   for (cudaLimit limit : limits) {
@@ -161,6 +161,13 @@ TEST(DeviceApi, LimitsAndCacheSettingsAreKeptUntilAReset) {
     EXPECT_EQ(value, first.back() * 2 + 4096);
   }
   EXPECT_EQ(first, (std::vector<size_t>{1024, size_t{1} << 20, size_t{8} << 20}));
+  unsigned flags = 1;
+  ASSERT_EQ(cudaGetDeviceFlags(&flags), cudaSuccess);
+  EXPECT_EQ(flags, 0u);
+  const unsigned set = cudaDeviceScheduleBlockingSync | cudaDeviceMapHost;
+  ASSERT_EQ(cudaSetDeviceFlags(set), cudaSuccess);
+  ASSERT_EQ(cudaGetDeviceFlags(&flags), cudaSuccess);
+  EXPECT_EQ(flags, set);
   cudaFuncCache cache = cudaFuncCachePreferNone;
   ASSERT_EQ(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared), cudaSuccess);
   ASSERT_EQ(cudaDeviceGetCacheConfig(&cache), cudaSuccess);
@@ -179,6 +186,8 @@ TEST(DeviceApi, LimitsAndCacheSettingsAreKeptUntilAReset) {
   }
   ASSERT_EQ(cudaDeviceGetCacheConfig(&cache), cudaSuccess);
   EXPECT_EQ(cache, cudaFuncCachePreferNone);
+  ASSERT_EQ(cudaGetDeviceFlags(&flags), cudaSuccess);
+  EXPECT_EQ(flags, 0u);
 }
 
 // Every status has its enum's name; one the runtime does not know has a name that says so.
@@ -251,8 +260,7 @@ TEST(DeviceApi, ResetAfterAFaultGivesAFreshDevice) {
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
   EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
   // A fault that no call has reported yet goes too.
-  ASSERT_EQ(cudaLaunchKernelEx(&one, write_through_null, static_cast<int*>(nullptr)),
-            cudaSuccess);
+  ASSERT_EQ(cudaLaunchKernelEx(&one, write_through_null, static_cast<int*>(nullptr)), cudaSuccess);
   ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(count_launch(1, 32), std::make_pair(cudaSuccess, 32u));

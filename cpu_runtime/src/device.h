@@ -64,6 +64,7 @@ struct DeviceSettings {
   size_t printf_fifo_size = size_t{1} << 20;
   size_t malloc_heap_size = size_t{8} << 20;
   cudaFuncCache cache_config = cudaFuncCachePreferNone;
+  unsigned flags = cudaDeviceScheduleAuto;
 };
 
 struct Device {

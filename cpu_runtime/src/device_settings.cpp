@@ -1,7 +1,9 @@
-// What a program may set on the device and on a kernel: limits, cache preferences, a kernel's
-// shared memory. Checked as the real runtime checks them and kept, with no effect here: kernel
-// threads have stacks of their own size (64 KiB on a fiber), printf writes straight to standard
-// output, and the processor's caches are not split between L1 and shared memory.
+// What a program may set on the device and on a kernel: limits, flags, cache preferences, a
+// kernel's shared memory. Checked as the real runtime checks them and kept, with no effect here:
+// kernel threads have stacks of their own size (64 KiB on a fiber), printf writes straight to
+// standard output, a host thread that waits for the device waits for a lock, host memory is
+// device memory's own address space, and the processor's caches are not split between L1 and
+// shared memory.
 #include "device.h"
 
 using namespace cpu_runtime::detail;
@@ -59,6 +61,26 @@ cudaError_t cudaDeviceGetLimit(size_t* pValue, cudaLimit limit) {
     const size_t* kept = limit_of(s, limit);
     if (kept == nullptr) return unsupported(limit);
     *pValue = *kept;
+    return cudaSuccess;
+  });
+}
+
+// One way of waiting at most, and no bit that names nothing.
+cudaError_t cudaSetDeviceFlags(unsigned int flags) {
+  constexpr unsigned kKnown =
+      cudaDeviceScheduleMask | cudaDeviceMapHost | cudaDeviceLmemResizeToMax | cudaDeviceSyncMemops;
+  const unsigned schedule = flags & cudaDeviceScheduleMask;
+  return with_settings([&](DeviceSettings& s) {
+    if ((flags & ~kKnown) != 0 || (schedule & (schedule - 1)) != 0) return cudaErrorInvalidValue;
+    s.flags = flags;
+    return cudaSuccess;
+  });
+}
+
+cudaError_t cudaGetDeviceFlags(unsigned int* flags) {
+  return with_settings([&](DeviceSettings& s) {
+    if (flags == nullptr) return cudaErrorInvalidValue;
+    *flags = s.flags;
     return cudaSuccess;
   });
 }
