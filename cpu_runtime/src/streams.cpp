@@ -29,14 +29,14 @@ constexpr Stream kDefaultStream = {cudaStreamDefault, 0};
 // behind one, as a kernel does not. The function may not call the runtime, which refuses, and
 // cannot be cancelled while it runs, so that the turn is always given back.
 template <typename F>
-cudaError_t run_host_work(cudaStream_t stream, bool given, bool with_status, F run) {
+cudaError_t run_host_work(cudaStream_t stream, bool arguments_valid, bool with_status, F run) {
   Device& d = device();
   std::lock_guard<FifoLock> turn(d.stream);
   cudaError_t pending;
   {
     std::lock_guard<std::mutex> lock(d.state);
     if (const cudaError_t s = usable(d, false); s != cudaSuccess) return record(s);
-    if (!given) return record(cudaErrorInvalidValue);
+    if (!arguments_valid) return record(cudaErrorInvalidValue);
     if (const cudaError_t s = stream_status(stream); s != cudaSuccess) return record(s);
     pending = d.pending;
   }
