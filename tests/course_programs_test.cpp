@@ -2,6 +2,7 @@
 // lines they print, with the machine's own figures where the machine decides them.
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -83,6 +84,21 @@ TEST(CoursePrograms, DeviceQueryPrintsTheRuntimesDevice) {
             "Block of 1025 threads: cudaErrorInvalidConfiguration, 0 threads ran",
         });
   }
+}
+
+// The timing exercise's figure is the kernel's time: more than nothing, and less than the whole
+// run of the program around it.
+TEST(CoursePrograms, EventTimingPrintsTheKernelsTime) {
+  const auto started = std::chrono::steady_clock::now();
+  const harness::RunResult r = harness::run(program_test::program("course_event_timing"), ".");
+  const double wall_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.describe();
+  EXPECT_EQ(r.err, "");
+  expect_lines(r.out, {"Kernel time: <n>.<n> ms for 1048576 elements", "Result correct"});
+  const double ms = std::stod(r.out.substr(r.out.find(':') + 1));
+  EXPECT_GT(ms, 0);
+  EXPECT_LT(ms, wall_ms);
 }
 
 }  // namespace
