@@ -29,8 +29,9 @@ constexpr int kVersion = 13000;
 constexpr int kMajor = 7;
 constexpr int kMinor = 5;
 
-// A block runs on one worker from start to end, and a worker runs one block at a time.
-constexpr int kRegisters = 65536;  // more than any legal block needs: no launch is refused for them
+// No launch is refused for its registers: this is more than any legal block needs.
+constexpr int kRegisters = 65536;
+// The constant memory of the kind of GPU the programs were written for.
 constexpr size_t kConstantBytes = 64 * 1024;
 
 // The first `key : value` line of a file of such lines, or "".
@@ -116,6 +117,7 @@ cudaDeviceProp make_properties() {
   p.warpSize = 32;
   p.memPitch = 2147483647;
   p.maxThreadsPerBlock = kMaxThreadsPerBlock;
+  // A worker runs one block at a time, from its start to its end.
   p.maxThreadsPerMultiProcessor = kMaxThreadsPerBlock;
   p.maxBlocksPerMultiProcessor = 1;
   p.maxThreadsDim[0] = kMaxBlock.x;
