@@ -3,6 +3,7 @@
 // used and destroyed from several host threads at once.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -139,6 +140,55 @@ TEST_F(StreamsEvents, HostFunctionsRunInStreamOrderAndMayNotCallTheRuntime) {
   EXPECT_EQ(value, 1u);
   EXPECT_EQ(cudaFree(log.device), cudaSuccess);
   EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// A host function that a host thread runs while another cancels it, or that ends its thread.
+struct HostRun {
+  bool ends_thread = false;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+};
+
+void host_run(void* p) {
+  HostRun& run = *static_cast<HostRun*>(p);
+  run.started = true;
+  if (run.ends_thread) pthread_exit(nullptr);
+  // A cancellation point, reached while the thread is asked to be cancelled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run.finished = true;
+}
+
+void* submit_host_run(void* p) {
+  cudaLaunchHostFunc(nullptr, host_run, p);
+  pthread_testcancel();
+  return nullptr;
+}
+
+// A host thread cancelled while its host function runs, or one whose host function ends the
+// thread, never keeps the stream from the others: the cancellation waits for the function's
+// end, and a thread that ends gives its turn back.
+TEST_F(StreamsEvents, ACancelledOrEndingThreadInAHostFunctionDoesNotStallTheStream) {
+  for (const bool ends_thread : {false, true}) {
+    HostRun run;
+    run.ends_thread = ends_thread;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, submit_host_run, &run), 0);
+    while (!run.started.load()) std::this_thread::yield();
+    if (!ends_thread) {
+      ASSERT_EQ(pthread_cancel(thread), 0);
+    }
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, ends_thread ? nullptr : PTHREAD_CANCELED) << ends_thread;
+    EXPECT_EQ(run.finished.load(), !ends_thread);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << ends_thread;
+    unsigned* one = device_zeros<unsigned>(1);
+    EXPECT_EQ(launch_step(nullptr, one, 3, 1), cudaSuccess);
+    unsigned back = 0;
+    EXPECT_EQ(cudaMemcpy(&back, one, sizeof back, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(back, 3u);
+    EXPECT_EQ(cudaFree(one), cudaSuccess);
+  }
 }
 
 // Behind a kernel's fault that nothing has reported yet, a callback is told the fault, and a
