@@ -8,6 +8,16 @@
 
 using uchar = unsigned char;
 
+// `count` zeros in a new allocation that the caller frees: device memory starts undefined.
+template <typename T>
+T* device_zeros(size_t count) {
+  T* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, count * sizeof(T)), cudaSuccess);
+  const std::vector<T> zeros(count);
+  EXPECT_EQ(cudaMemcpy(p, zeros.data(), count * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  return p;
+}
+
 template <typename T>
 class DeviceBuffer {
  public:

@@ -10,6 +10,7 @@
 #include "cpu_runtime/device.h"
 #include "cpu_runtime/memory.h"
 #include "cpu_runtime/streams.h"
+#include "cpu_runtime/events.h"
 #include "cpu_runtime/symbols.h"
 #include "cpu_runtime/launch.h"
 #include "cpu_runtime/atomics.h"

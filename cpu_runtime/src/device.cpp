@@ -12,6 +12,9 @@ namespace cpu_runtime::detail {
 namespace {
 
 thread_local cudaError_t last_status = cudaSuccess;
+// How many times the calling thread holds the stream lock (there is one FifoLock, the device's).
+thread_local unsigned stream_held = 0;
+thread_local bool running_host_function = false;
 
 // fork() copies the one thread that calls it. Holding both locks across it means the child's
 // copy of the device is never caught half-changed, and the child, whose only thread is the one
@@ -44,6 +47,7 @@ Device* make_device() {
 }  // namespace
 
 void FifoLock::lock() {
+  if (stream_held++ > 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t mine = next_++;
   if (serving_ == mine) return;
@@ -52,6 +56,7 @@ void FifoLock::lock() {
 }
 
 void FifoLock::unlock() {
+  if (--stream_held > 0) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++serving_;
@@ -101,15 +106,29 @@ void surface_pending(Device& d) {
   }
 }
 
+bool in_host_function() { return running_host_function; }
+
+HostFunctionScope::HostFunctionScope() : last_error_(last_status) { running_host_function = true; }
+
+HostFunctionScope::~HostFunctionScope() {
+  running_host_function = false;
+  last_status = last_error_;
+}
+
+cudaError_t usable(Device& d, bool waits) {
+  if (settings().fail.no_device) return cudaErrorNoDevice;
+  if (running_host_function) return cudaErrorNotPermitted;
+  if (waits) surface_pending(d);
+  return d.sticky;
+}
+
 namespace {
 
 cudaError_t enter(Device& d, Call call, bool waits) {
   const FailRules& rules = settings().fail;
   const size_t c = static_cast<size_t>(call);
   const uint64_t number = ++d.calls[c];
-  if (rules.no_device) return cudaErrorNoDevice;
-  if (waits) surface_pending(d);
-  if (d.sticky != cudaSuccess) return d.sticky;
+  if (const cudaError_t s = usable(d, waits); s != cudaSuccess) return s;
   for (uint64_t k : rules.nth[c]) {
     if (k == number) return injectable(call).status;
   }

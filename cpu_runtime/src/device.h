@@ -4,6 +4,7 @@
 
 #include <cuda_runtime.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -24,7 +25,8 @@ struct Allocation {
 
 // A lock taken in the order it was asked for, as work queues on a stream: a thread that
 // launches in a loop cannot keep another thread's copy waiting for ever. Waiting for the turn is
-// not a cancellation point.
+// not a cancellation point. A thread that holds it may take it again (a host function that the
+// stream runs calls the runtime, which refuses the call), and releases it at the last unlock.
 class FifoLock {
  public:
   void lock();
@@ -43,6 +45,28 @@ class FifoLock {
   uint64_t serving_ = 0;  // the turn that holds the lock
 };
 
+// A stream that cudaStreamCreate made.
+struct Stream {
+  unsigned flags;
+  int priority;
+};
+
+// An event that cudaEventCreate made, and its last record.
+struct Event {
+  unsigned flags;
+  bool recorded = false;
+  std::chrono::steady_clock::time_point when;
+};
+
+// What the program may set on the device, with no effect on how it runs; a reset puts it back.
+struct DeviceSettings {
+  size_t stack_size = 1024;
+  size_t printf_fifo_size = size_t{1} << 20;
+  size_t malloc_heap_size = size_t{8} << 20;
+  cudaFuncCache cache_config = cudaFuncCachePreferNone;
+  unsigned flags = cudaDeviceScheduleAuto;
+};
+
 struct Device {
   // The default stream. Held while a launch or a copy runs and by every call that waits for the
   // device, so work from all host threads runs one piece at a time, in the order it was
@@ -58,6 +82,12 @@ struct Device {
   // does not run.
   cudaError_t pending = cudaSuccess;
   cudaError_t sticky = cudaSuccess;
+  // The live streams and events, by handle. Handles are numbers that are never reused, so a
+  // destroyed one stays invalid; the runtime never reads memory through a handle.
+  std::map<uintptr_t, Stream> streams;
+  std::map<uintptr_t, Event> events;
+  uintptr_t last_handle = 0;
+  DeviceSettings settings;
 };
 
 // Never destroyed: calls made while the process exits find it intact. A child made by fork gets
@@ -70,11 +100,32 @@ cudaError_t record(cudaError_t status);
 // The calling host thread's last error; `clear` resets it to success.
 cudaError_t last_error(bool clear);
 
+// The status every call but the last-error ones returns before doing anything: no device, a call
+// from a host function that a stream runs (which may not call the runtime), or, once `waits`
+// has surfaced a pending fault, a sticky one. With `state` held.
+cudaError_t usable(Device& d, bool waits);
+
 // Counts the call, then gives the status it must return before doing any work: no device, a
 // sticky fault, or an injected failure. With `state` held.
 cudaError_t enter(Device& d, Call call);
 // The same for a call that waits for the device, which surfaces a pending fault first.
 cudaError_t enter_waiting(Device& d, Call call);
+
+// Whether the calling host thread is running a host function of a stream.
+bool in_host_function();
+
+// While it lives, the calling thread runs a stream's host function: the runtime refuses its calls
+// with cudaErrorNotPermitted, and its last error is as before once the function returns.
+class HostFunctionScope {
+ public:
+  HostFunctionScope();
+  ~HostFunctionScope();
+  HostFunctionScope(const HostFunctionScope&) = delete;
+  HostFunctionScope& operator=(const HostFunctionScope&) = delete;
+
+ private:
+  cudaError_t last_error_;
+};
 
 // Makes a pending fault sticky: what a call that waits for the device does. With `state` held.
 void surface_pending(Device& d);

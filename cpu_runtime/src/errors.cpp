@@ -17,9 +17,7 @@ cudaError_t cudaDeviceSynchronize() {
   // Waits for every launch in flight, from any host thread.
   std::lock_guard<FifoLock> stream(d.stream);
   std::lock_guard<std::mutex> lock(d.state);
-  if (settings().fail.no_device) return record(cudaErrorNoDevice);
-  surface_pending(d);
-  return record(d.sticky);
+  return record(usable(d, true));
 }
 
 cudaError_t cudaPeekAtLastError() {
@@ -35,66 +33,68 @@ cudaError_t cudaGetLastError() {
   return status;
 }
 
-const char* cudaGetErrorString(cudaError_t error) {
-  switch (error) {
-    case cudaSuccess:
-      return "no error";
-    case cudaErrorInvalidValue:
-      return "an argument is invalid or names memory outside any live device allocation";
-    case cudaErrorMemoryAllocation:
-      return "the device could not allocate the requested memory";
-    case cudaErrorInvalidConfiguration:
-      return "the launch configuration is outside the device's limits";
-    case cudaErrorInvalidMemcpyDirection:
-      return "the copy kind is not one of the known kinds";
-    case cudaErrorNoDevice:
-      return "no usable GPU device was found";
-    case cudaErrorInvalidDevice:
-      return "there is no device with that number";
-    case cudaErrorInvalidResourceHandle:
-      return "the stream or event handle is invalid";
-    case cudaErrorIllegalAddress:
-      return "a kernel accessed memory outside its allocations";
-    case cudaErrorAssert:
-      return "an assertion in a kernel failed";
-    case cudaErrorIllegalInstruction:
-      return "a kernel executed an illegal instruction";
-    case cudaErrorLaunchFailure:
-      return "a kernel failed while it ran";
-    case cudaErrorInitializationError:
-      return "the runtime could not be initialised";
-    case cudaErrorInvalidPitchValue:
-      return "a pitch is invalid";
-    case cudaErrorInvalidSymbol:
-      return "the symbol is not a device or constant variable";
-    case cudaErrorInvalidHostPointer:
-      return "the host pointer is invalid";
-    case cudaErrorInvalidDevicePointer:
-      return "the device pointer is invalid";
-    case cudaErrorInvalidDeviceFunction:
-      return "the function is not a kernel";
-    case cudaErrorUnsupportedLimit:
-      return "that limit is not supported";
-    case cudaErrorIllegalState:
-      return "the call is not allowed in this state";
-    case cudaErrorNotReady:
-      return "the work is not yet complete";
-    case cudaErrorLaunchOutOfResources:
-      return "the launch needs more resources than the device has";
-    case cudaErrorLaunchTimeout:
-      return "a kernel ran past the time limit";
-    case cudaErrorHostMemoryAlreadyRegistered:
-      return "the host memory is already registered";
-    case cudaErrorHostMemoryNotRegistered:
-      return "the host memory is not registered";
-    case cudaErrorCooperativeLaunchTooLarge:
-      return "the cooperative launch has more blocks than can run at once";
-    case cudaErrorNotPermitted:
-      return "the operation is not permitted";
-    case cudaErrorNotSupported:
-      return "the operation is not supported by the cpu back end";
-    case cudaErrorUnknown:
-      return "an unknown error occurred";
+namespace {
+
+// Each status with its enum name and its text (the texts are our own words).
+struct StatusText {
+  cudaError_t status;
+  const char* name;
+  const char* text;
+};
+
+#define STATUS(status, text) \
+  { status, #status, text }
+constexpr StatusText kStatuses[] = {
+    STATUS(cudaSuccess, "no error"),
+    STATUS(cudaErrorInvalidValue,
+           "an argument is invalid or names memory outside any live device allocation"),
+    STATUS(cudaErrorMemoryAllocation, "the device could not allocate the requested memory"),
+    STATUS(cudaErrorInvalidConfiguration,
+           "the launch configuration is outside the device's limits"),
+    STATUS(cudaErrorInvalidMemcpyDirection, "the copy kind is not one of the known kinds"),
+    STATUS(cudaErrorNoDevice, "no usable GPU device was found"),
+    STATUS(cudaErrorInvalidDevice, "there is no device with that number"),
+    STATUS(cudaErrorInvalidResourceHandle, "the stream or event handle is invalid"),
+    STATUS(cudaErrorIllegalAddress, "a kernel accessed memory outside its allocations"),
+    STATUS(cudaErrorAssert, "an assertion in a kernel failed"),
+    STATUS(cudaErrorIllegalInstruction, "a kernel executed an illegal instruction"),
+    STATUS(cudaErrorLaunchFailure, "a kernel failed while it ran"),
+    STATUS(cudaErrorInitializationError, "the runtime could not be initialised"),
+    STATUS(cudaErrorInvalidPitchValue, "a pitch is invalid"),
+    STATUS(cudaErrorInvalidSymbol, "the symbol is not a device or constant variable"),
+    STATUS(cudaErrorInvalidHostPointer, "the host pointer is invalid"),
+    STATUS(cudaErrorInvalidDevicePointer, "the device pointer is invalid"),
+    STATUS(cudaErrorInvalidDeviceFunction, "the function is not a kernel"),
+    STATUS(cudaErrorUnsupportedLimit, "that limit is not supported"),
+    STATUS(cudaErrorIllegalState, "the call is not allowed in this state"),
+    STATUS(cudaErrorNotReady, "the work is not yet complete"),
+    STATUS(cudaErrorLaunchOutOfResources, "the launch needs more resources than the device has"),
+    STATUS(cudaErrorLaunchTimeout, "a kernel ran past the time limit"),
+    STATUS(cudaErrorHostMemoryAlreadyRegistered, "the host memory is already registered"),
+    STATUS(cudaErrorHostMemoryNotRegistered, "the host memory is not registered"),
+    STATUS(cudaErrorCooperativeLaunchTooLarge,
+           "the cooperative launch has more blocks than can run at once"),
+    STATUS(cudaErrorNotPermitted, "the operation is not permitted"),
+    STATUS(cudaErrorNotSupported, "the operation is not supported by the cpu back end"),
+    STATUS(cudaErrorUnknown, "an unknown error occurred"),
+};
+#undef STATUS
+
+const StatusText* find_status(cudaError_t error) {
+  for (const StatusText& s : kStatuses) {
+    if (s.status == error) return &s;
   }
-  return "unknown status code";
+  return nullptr;
+}
+
+}  // namespace
+
+const char* cudaGetErrorName(cudaError_t error) {
+  const StatusText* s = find_status(error);
+  return s != nullptr ? s->name : "unknown status code";
+}
+
+const char* cudaGetErrorString(cudaError_t error) {
+  const StatusText* s = find_status(error);
+  return s != nullptr ? s->text : "unknown status code";
 }

@@ -5,6 +5,7 @@
 #include "cancellation.h"
 #include "check.h"
 #include "device.h"
+#include "device_limits.h"
 #include "fault.h"
 #include "memory.h"
 #include "pool.h"
@@ -14,11 +15,6 @@
 
 namespace cpu_runtime::detail {
 namespace {
-
-// Device limits of the kind of GPU the programs were written for.
-constexpr unsigned kMaxThreadsPerBlock = 1024;
-constexpr dim3 kMaxBlock{1024, 1024, 64};
-constexpr dim3 kMaxGrid{2147483647u, 65535, 65535};
 
 bool fits(const dim3& d, const dim3& max) {
   return d.x >= 1 && d.y >= 1 && d.z >= 1 && d.x <= max.x && d.y <= max.y && d.z <= max.z;

@@ -173,6 +173,16 @@ void refill(const std::vector<Slack>& slack) {
   for (const Slack& s : slack) std::memset(s.begin, kFill, s.size);
 }
 
+void release(Device& d, std::map<uintptr_t, Allocation>::iterator it) {
+  munmap(it->second.mapping, it->second.mapping_size);
+  free_shadow(it->second.written, it->second.size);
+  d.allocations.erase(it);
+}
+
+void release_every_allocation(Device& d) {
+  while (!d.allocations.empty()) release(d, d.allocations.begin());
+}
+
 }  // namespace cpu_runtime::detail
 
 using namespace cpu_runtime::detail;
@@ -228,8 +238,6 @@ cudaError_t cudaFree(void* devPtr) {
   if (devPtr == nullptr) return cudaSuccess;
   const auto it = d.allocations.find(reinterpret_cast<uintptr_t>(devPtr));
   if (it == d.allocations.end()) return record(cudaErrorInvalidValue);
-  munmap(it->second.mapping, it->second.mapping_size);
-  free_shadow(it->second.written, it->second.size);
-  d.allocations.erase(it);
+  release(d, it);
   return cudaSuccess;
 }

@@ -27,6 +27,10 @@ std::vector<Held> allocations_of(const Device& d, const void* const* pointers, s
 // Every live allocation. With the device's state held.
 std::vector<Held> every_allocation(const Device& d);
 
+// Frees an allocation, as cudaFree does; and every one, for a reset. With the state held.
+void release(Device& d, std::map<uintptr_t, Allocation>::iterator it);
+void release_every_allocation(Device& d);
+
 // Whether p lies in device memory: in an allocation's mapping, its slack and guard page
 // included. With the device's state held.
 bool in_device_memory(const Device& d, const void* p);

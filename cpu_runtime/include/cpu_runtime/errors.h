@@ -5,8 +5,8 @@
 #endif
 
 // The numeric values are those of the real runtime, so that a status prints the same number
-// under both back ends.
-enum cudaError {
+// under both back ends; int for its type, so that any number is a status the runtime can name.
+enum cudaError : int {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
@@ -41,4 +41,5 @@ typedef enum cudaError cudaError_t;
 
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
+const char* cudaGetErrorName(cudaError_t error);
 const char* cudaGetErrorString(cudaError_t error);
