@@ -94,7 +94,8 @@ TEST(CurandPhilox, KnownAnswers) {
   };
   for (const Case& c : cases) {
     const unsigned long long seed = c.key.x | static_cast<unsigned long long>(c.key.y) << 32;
-    const unsigned long long high = c.counter.z | static_cast<unsigned long long>(c.counter.w) << 32;
+    const unsigned long long high = c.counter.z | static_cast<unsigned long long>(c.counter.w)
+                                                      << 32;
     const unsigned long long low = c.counter.x | static_cast<unsigned long long>(c.counter.y) << 32;
     curandStatePhilox4_32_10_t s = initialised<curandStatePhilox4_32_10_t>(seed, high, 0);
     for (int k = 0; k < 4; ++k) skipahead(low, &s);  // 4 * low draws, more than an offset holds
@@ -116,7 +117,8 @@ TEST(CurandPhilox, SkipAheadIsStepping) {
       const uint4 q = curand4(&four);
       const std::vector<unsigned> nine = draws(stepped, 9);
       EXPECT_EQ(std::vector<unsigned>({q.x, q.y, q.z, q.w}),
-                std::vector<unsigned>(nine.begin(), nine.begin() + 4)) << n;
+                std::vector<unsigned>(nine.begin(), nine.begin() + 4))
+          << n;
       EXPECT_EQ(draws(four, 5), std::vector<unsigned>(nine.begin() + 4, nine.end())) << n;
     }
     // A subsequence is 2^66 draws: 4 skips of 2^64 - 1 draws and four more.
@@ -169,8 +171,8 @@ TEST(CurandDistributions, PhiloxFourAtATime) {
   curandStatePhilox4_32_10_t t = s, r = s;
   const float4 u = curand_uniform4(&s);
   EXPECT_EQ(std::vector<float>({u.x, u.y, u.z, u.w}),
-            std::vector<float>({curand_uniform(&t), curand_uniform(&t), curand_uniform(&t),
-                                curand_uniform(&t)}));
+            std::vector<float>(
+                {curand_uniform(&t), curand_uniform(&t), curand_uniform(&t), curand_uniform(&t)}));
   const float4 z = curand_normal4(&s);
   const float2 z0 = curand_normal2(&t), z1 = curand_normal2(&t);
   EXPECT_EQ(std::vector<float>({z.x, z.y, z.z, z.w}), std::vector<float>({z0.x, z0.y, z1.x, z1.y}));
@@ -191,7 +193,8 @@ class HostLibrary : public ::testing::Test {
 #ifdef CURAND_HOST_LIBRARY
     library_ = dlopen(CURAND_HOST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
 #endif
-    if (library_ == nullptr) GTEST_SKIP() << "the CUDA toolkit's host library libcurand is not here";
+    if (library_ == nullptr)
+      GTEST_SKIP() << "the CUDA toolkit's host library libcurand is not here";
   }
   void TearDown() override {
     if (library_ != nullptr) dlclose(library_);
@@ -206,7 +209,9 @@ class HostLibrary : public ::testing::Test {
     void* generator = nullptr;
     std::vector<T> out(n);
     EXPECT_EQ(reinterpret_cast<Create>(symbol("curandCreateGeneratorHost"))(&generator, type), 0);
-    EXPECT_EQ(reinterpret_cast<Seed>(symbol("curandSetPseudoRandomGeneratorSeed"))(generator, kHostSeed), 0);
+    EXPECT_EQ(
+        reinterpret_cast<Seed>(symbol("curandSetPseudoRandomGeneratorSeed"))(generator, kHostSeed),
+        0);
     EXPECT_EQ(reinterpret_cast<Generate>(symbol(function))(generator, out.data(), n, extra...), 0);
     EXPECT_EQ(reinterpret_cast<Destroy>(symbol("curandDestroyGenerator"))(generator), 0);
     return out;
@@ -277,8 +282,7 @@ TEST_F(HostLibrary, XorwowIsTheGpuLibrarys) {
   expect_same<S>(generate<float>(kXorwow, "curandGenerateUniform", kResults), xorwow_single,
                  [](S& s, int) { return curand_uniform(&s); });
   expect_same<S>(generate<double>(kXorwow, "curandGenerateUniformDouble", kResults),
-                 xorwow_double_single,
-                 [](S& s, int) { return curand_uniform_double(&s); });
+                 xorwow_double_single, [](S& s, int) { return curand_uniform_double(&s); });
   expect_same<S>(generate<float>(kXorwow, "curandGenerateNormal", kResults, 0.0f, 1.0f),
                  xorwow_pairs, normal_of_pair<S>);
   expect_same<S>(generate<double>(kXorwow, "curandGenerateNormalDouble", kResults, 0.0, 1.0),
@@ -315,8 +319,7 @@ TEST(CurandInKernels, EachThreadDrawsItsOwnSubsequence) {
   const cudaLaunchConfig_t config = default_launch(blocks_for(n, 256), 256);
   ASSERT_EQ(cudaLaunchKernelEx(&config, draw_per_thread, 99ull, out, n), cudaSuccess);
   std::vector<unsigned> got(n);
-  ASSERT_EQ(cudaMemcpy(got.data(), out, n * sizeof(unsigned), cudaMemcpyDeviceToHost),
-            cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(got.data(), out, n * sizeof(unsigned), cudaMemcpyDeviceToHost), cudaSuccess);
   ASSERT_EQ(cudaFree(out), cudaSuccess);
   for (int i = 0; i < n; i += 997) {
     EXPECT_EQ(got[i], draws(initialised<curandState>(99, i, i), 1)[0]) << i;

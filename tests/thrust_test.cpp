@@ -49,26 +49,25 @@ struct IsOdd {
   __host__ __device__ bool operator()(int x) const { return x % 2 != 0; }
 };
 
-// Integers across their whole range, the extremes and zero among them, and small ones whose sums
-// and scans cannot overflow.
-std::vector<int> wide_ints(size_t n, unsigned seed) {
+std::vector<int> random_ints(size_t n, unsigned seed, int lo, int hi) {
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> any(std::numeric_limits<int>::min(),
-                                         std::numeric_limits<int>::max());
+  std::uniform_int_distribution<int> any(lo, hi);
   std::vector<int> v(n);
   for (auto& x : v) x = any(random);
+  return v;
+}
+
+// Integers across their whole range, the extremes and zero among them.
+std::vector<int> wide_ints(size_t n, unsigned seed) {
+  std::vector<int> v =
+      random_ints(n, seed, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
   const int extremes[] = {std::numeric_limits<int>::min(), -1, 0, std::numeric_limits<int>::max()};
   for (size_t k = 0; k < n && k < 4; ++k) v[n - 1 - k] = extremes[k];
   return v;
 }
 
-std::vector<int> small_ints(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> small(-1000, 1000);
-  std::vector<int> v(n);
-  for (auto& x : v) x = small(random);
-  return v;
-}
+// Small ones, whose sums and scans cannot overflow.
+std::vector<int> small_ints(size_t n, unsigned seed) { return random_ints(n, seed, -1000, 1000); }
 
 std::vector<float> floats(size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -118,9 +117,9 @@ TEST_P(ThrustAlgorithms, ReductionsScansCountAndCopyIf) {
   const thrust::device_vector<int> d(input.begin(), input.end());
 
   EXPECT_EQ(thrust::reduce(d.begin(), d.end()), std::accumulate(input.begin(), input.end(), 0));
-  EXPECT_EQ(thrust::reduce(thrust::device, d.begin(), d.end(), -5, thrust::maximum<int>()),
-            std::accumulate(input.begin(), input.end(), -5,
-                            [](int a, int b) { return std::max(a, b); }));
+  EXPECT_EQ(
+      thrust::reduce(thrust::device, d.begin(), d.end(), -5, thrust::maximum<int>()),
+      std::accumulate(input.begin(), input.end(), -5, [](int a, int b) { return std::max(a, b); }));
   long long squares = 0;
   for (int x : input) squares += 1LL * x * x;
   EXPECT_EQ(thrust::transform_reduce(d.begin(), d.end(), Square(), 0LL, thrust::plus<long long>()),

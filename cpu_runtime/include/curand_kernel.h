@@ -120,7 +120,9 @@ constexpr int kExtraNormal = 1, kExtraLogNormal = 2;
 
 template <typename State>
 float next_of_pair(State* s, int kind, float mean, float stddev) {
-  const auto finish = [&](float z) { return kind == kExtraLogNormal ? std::exp(mean + stddev * z) : z; };
+  const auto finish = [&](float z) {
+    return kind == kExtraLogNormal ? std::exp(mean + stddev * z) : z;
+  };
   if (s->boxmuller_flag == kind) {
     s->boxmuller_flag = 0;
     return s->boxmuller_extra;
@@ -150,10 +152,8 @@ __host__ __device__ inline void skipahead_sequence(unsigned long long n,
 
 // The seed's halves, salted and multiplied, spread over Marsaglia's published initial register
 // and counter.
-__host__ __device__ inline void curand_init(unsigned long long seed,
-                                            unsigned long long subsequence,
-                                            unsigned long long offset,
-                                            curandStateXORWOW_t* state) {
+__host__ __device__ inline void curand_init(unsigned long long seed, unsigned long long subsequence,
+                                            unsigned long long offset, curandStateXORWOW_t* state) {
   const unsigned int t0 = 1099087573u * (static_cast<unsigned int>(seed) ^ 0xaad26b49u);
   const unsigned int t1 = 2591861531u * (static_cast<unsigned int>(seed >> 32) ^ 0xf7dcefddu);
   state->d = 6615241u + t1 + t0;
@@ -178,8 +178,7 @@ __host__ __device__ inline unsigned int curand(curandStateXORWOW_t* state) {
 
 // Philox4x32-10.
 
-__host__ __device__ inline void skipahead(unsigned long long n,
-                                          curandStatePhilox4_32_10_t* state) {
+__host__ __device__ inline void skipahead(unsigned long long n, curandStatePhilox4_32_10_t* state) {
   const unsigned int within = state->STATE + static_cast<unsigned int>(n & 3);
   cpu_runtime::rng::philox_advance(state->ctr, n / 4 + within / 4, false);
   state->STATE = within % 4;
@@ -194,8 +193,7 @@ __host__ __device__ inline void skipahead_sequence(unsigned long long n,
 }
 
 // The seed is the key; the counter starts at the subsequence, offset draws on.
-__host__ __device__ inline void curand_init(unsigned long long seed,
-                                            unsigned long long subsequence,
+__host__ __device__ inline void curand_init(unsigned long long seed, unsigned long long subsequence,
                                             unsigned long long offset,
                                             curandStatePhilox4_32_10_t* state) {
   state->ctr = {0, 0, 0, 0};
@@ -255,8 +253,7 @@ __host__ __device__ inline float curand_normal(State* state) {
 
 template <typename State>
 __host__ __device__ inline float curand_log_normal(State* state, float mean, float stddev) {
-  return cpu_runtime::rng::next_of_pair(state, cpu_runtime::rng::kExtraLogNormal, mean,
-                                           stddev);
+  return cpu_runtime::rng::next_of_pair(state, cpu_runtime::rng::kExtraLogNormal, mean, stddev);
 }
 
 template <typename State>

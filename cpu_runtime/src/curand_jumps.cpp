@@ -59,7 +59,8 @@ void make_table(const Matrix& m, Table& t) {
     t.image[g][0] = Register{};
     for (int x = 1; x < 16; ++x) {
       const int low = __builtin_ctz(x);
-      for (int w = 0; w < kWords; ++w) t.image[g][x][w] = t.image[g][x & (x - 1)][w] ^ m[4 * g + low][w];
+      for (int w = 0; w < kWords; ++w)
+        t.image[g][x][w] = t.image[g][x & (x - 1)][w] ^ m[4 * g + low][w];
     }
   }
 }

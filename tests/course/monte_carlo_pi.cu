@@ -4,17 +4,8 @@
 #include <curand_kernel.h>
 
 #include <cstdio>
-#include <cstdlib>
 
-#define CHECK(call)                                                               \
-  do {                                                                            \
-    const cudaError_t status = (call);                                            \
-    if (status != cudaSuccess) {                                                  \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__,                     \
-                   cudaGetErrorString(status));                                   \
-      std::exit(1);                                                               \
-    }                                                                             \
-  } while (0)
+#include "gpu_conventions.h"
 
 __global__ void count_inside(unsigned long long seed, int samples, unsigned long long* inside) {
   const int id = blockIdx.x * blockDim.x + threadIdx.x;
@@ -28,18 +19,16 @@ __global__ void count_inside(unsigned long long seed, int samples, unsigned long
 
 int main() {
   const int samples = 1 << 22;
-  const int threads = 256;
+  const unsigned threads = 256;
   unsigned long long* inside = nullptr;
   unsigned long long count = 0;
-  CHECK(cudaMalloc(&inside, sizeof count));
-  CHECK(cudaMemcpy(inside, &count, sizeof count, cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMalloc(&inside, sizeof count));
+  CUDA_CHECK(cudaMemcpy(inside, &count, sizeof count, cudaMemcpyHostToDevice));
 
-  cudaLaunchConfig_t config = {};
-  config.gridDim = dim3((samples + threads - 1) / threads);
-  config.blockDim = dim3(threads);
-  CHECK(cudaLaunchKernelEx(&config, count_inside, 1234ull, samples, inside));
-  CHECK(cudaMemcpy(&count, inside, sizeof count, cudaMemcpyDeviceToHost));
-  CHECK(cudaFree(inside));
+  const cudaLaunchConfig_t config = default_launch(blocks_for(samples, threads), threads);
+  CUDA_CHECK(cudaLaunchKernelEx(&config, count_inside, 1234ull, samples, inside));
+  CUDA_CHECK(cudaMemcpy(&count, inside, sizeof count, cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaFree(inside));
 
   std::printf("pi is about %.6f (%llu of %d points inside)\n", 4.0 * count / samples, count,
               samples);

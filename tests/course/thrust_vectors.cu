@@ -10,17 +10,8 @@
 #include <thrust/sort.h>
 
 #include <cstdio>
-#include <cstdlib>
 
-#define CHECK(call)                                                               \
-  do {                                                                            \
-    const cudaError_t status = (call);                                            \
-    if (status != cudaSuccess) {                                                  \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__,                     \
-                   cudaGetErrorString(status));                                   \
-      std::exit(1);                                                               \
-    }                                                                             \
-  } while (0)
+#include "gpu_conventions.h"
 
 __global__ void square(int* values, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -40,19 +31,17 @@ int main() {
   print("input", host.data(), n);
 
   thrust::device_vector<int> values = host;
-  cudaLaunchConfig_t config = {};
-  config.gridDim = dim3(1);
-  config.blockDim = dim3(32);
-  CHECK(cudaLaunchKernelEx(&config, square, thrust::raw_pointer_cast(values.data()), n));
-  CHECK(cudaDeviceSynchronize());
+  const cudaLaunchConfig_t config = default_launch(1, 32);
+  CUDA_CHECK(cudaLaunchKernelEx(&config, square, thrust::raw_pointer_cast(values.data()), n));
+  CUDA_CHECK(cudaDeviceSynchronize());
 
   thrust::sort(thrust::device, values.begin(), values.end());
   const int sum = thrust::reduce(values.begin(), values.end());
   thrust::inclusive_scan(values.begin(), values.end(), values.begin());
 
   int running[n];
-  CHECK(cudaMemcpy(running, thrust::raw_pointer_cast(values.data()), sizeof running,
-                   cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(running, thrust::raw_pointer_cast(values.data()), sizeof running,
+                        cudaMemcpyDeviceToHost));
   std::printf("sum of squares: %d\n", sum);
   print("running sums of the sorted squares", running, n);
   return 0;

@@ -13,8 +13,6 @@
 #include <thrust/system/cpp/pointer.h>
 #include <thrust/system/detail/bad_alloc.h>
 
-#include <string>
-
 namespace cpu_runtime::detail {
 
 // Marks [p, p + count) of an allocation as written, for the uninitialized check: Thrust writes
@@ -27,11 +25,9 @@ class DeviceMemoryResource final : public thrust::mr::memory_resource<> {
   void* do_allocate(size_t bytes, size_t alignment) override {
     void* p = nullptr;
     // Every address cudaMalloc returns is a multiple of 256.
-    const cudaError_t status =
-        alignment > 256 ? cudaErrorInvalidValue : cudaMalloc(&p, bytes);
+    const cudaError_t status = alignment > 256 ? cudaErrorInvalidValue : cudaMalloc(&p, bytes);
     if (status != cudaSuccess) {
-      throw thrust::system::detail::bad_alloc(std::string("cudaMalloc: ") +
-                                              cudaGetErrorString(status));
+      throw thrust::system::detail::bad_alloc(cudaGetErrorString(status));
     }
     // A vector constructs each element it holds, on the host; before it does, nothing reads them.
     note_written_by_host(p, bytes);
