@@ -1,8 +1,8 @@
-// Thrust's memory resources for its C++ system, which the cpu back end's build makes Thrust's
-// device system (cpu_runtime/CMakeLists.txt). It stands in for the header of this name in Debian's
-// Thrust, which this include folder comes before: device and universal vectors live in device
-// memory from cudaMalloc, as on a GPU, so that the pointer raw_pointer_cast gives goes to kernels
-// and to cudaMemcpy.
+// Thrust's memory resources for its C++ system, which is Thrust's device system on the cpu back
+// end (thrust/detail/config/device_system.h here). It stands in for the header of this name in
+// Debian's Thrust, which this include folder comes before: device and universal vectors live in
+// device memory from cudaMalloc, as on a GPU, so that the pointer raw_pointer_cast gives goes to
+// kernels and to cudaMemcpy.
 #pragma once
 
 #include <cuda_runtime.h>
