@@ -12,6 +12,11 @@
 #include <thrust/mr/new.h>
 #include <thrust/system/cpp/pointer.h>
 #include <thrust/system/detail/bad_alloc.h>
+#include <thrust/version.h>
+
+#if THRUST_MAJOR_VERSION != 1 || THRUST_MINOR_VERSION != 17
+#error "the cpu back end's Thrust memory resources are written for Debian's Thrust 1.17"
+#endif
 
 namespace cpu_runtime::detail {
 
