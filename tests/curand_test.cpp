@@ -189,15 +189,19 @@ constexpr unsigned long long kHostSeed = 20240613;
 // at a time (eight draws at a time for doubles).
 class HostLibrary : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Opened once and kept: the library keeps memory of its own for the life of the process.
+  static void* library() {
 #ifdef CURAND_HOST_LIBRARY
-    library_ = dlopen(CURAND_HOST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    static void* const handle = dlopen(CURAND_HOST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    return handle;
+#else
+    return nullptr;
 #endif
-    if (library_ == nullptr)
-      GTEST_SKIP() << "the CUDA toolkit's host library libcurand is not here";
   }
-  void TearDown() override {
-    if (library_ != nullptr) dlclose(library_);
+  void SetUp() override {
+    if (library() == nullptr) {
+      GTEST_SKIP() << "the CUDA toolkit's host library libcurand is not here";
+    }
   }
 
   template <typename T, typename... Extra>
@@ -219,11 +223,10 @@ class HostLibrary : public ::testing::Test {
 
  private:
   void* symbol(const char* name) {
-    void* f = dlsym(library_, name);
+    void* f = dlsym(library(), name);
     EXPECT_NE(f, nullptr) << name;
     return f;
   }
-  void* library_ = nullptr;
 };
 
 // Where the k-th result of the host library's comes from: a subsequence, the offset of its draw,

@@ -45,6 +45,9 @@ struct Triple {
 struct Square {
   __host__ __device__ long long operator()(int x) const { return 1LL * x * x; }
 };
+struct Complement {
+  __host__ __device__ int operator()(int x) const { return ~x; }
+};
 struct IsOdd {
   __host__ __device__ bool operator()(int x) const { return x % 2 != 0; }
 };
@@ -189,13 +192,13 @@ TEST_P(ThrustAlgorithms, SortsByKey) {
   std::vector<int> shuffled = unique;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
   thrust::device_vector<int> d_unique(shuffled.begin(), shuffled.end());
-  thrust::device_vector<int> d_twice(shuffled.size());
-  thrust::transform(d_unique.begin(), d_unique.end(), d_twice.begin(), thrust::negate<int>());
-  thrust::sort_by_key(d_unique.begin(), d_unique.end(), d_twice.begin());
-  std::vector<int> negated(unique.size());
-  std::transform(unique.begin(), unique.end(), negated.begin(), std::negate<int>());
+  thrust::device_vector<int> d_complements(shuffled.size());
+  thrust::transform(d_unique.begin(), d_unique.end(), d_complements.begin(), Complement());
+  thrust::sort_by_key(d_unique.begin(), d_unique.end(), d_complements.begin());
+  std::vector<int> complements(unique.size());
+  std::transform(unique.begin(), unique.end(), complements.begin(), Complement());
   EXPECT_EQ(to_std(d_unique), unique);
-  EXPECT_EQ(to_std(d_twice), negated);
+  EXPECT_EQ(to_std(d_complements), complements);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ThrustAlgorithms,
