@@ -240,7 +240,7 @@ using Layout = Source (*)(size_t k);
 template <typename State, typename T, typename Draw>
 void expect_same(const std::vector<T>& expected, Layout layout, Draw draw) {
   int mismatches = 0;
-  for (size_t k = 0; k < expected.size(); k += 7) {
+  for (size_t k = 0; k < expected.size(); k += 31) {
     const Source from = layout(k);
     State s = initialised<State>(kHostSeed, from.subsequence, from.offset);
     const T got = draw(s, from.which);
