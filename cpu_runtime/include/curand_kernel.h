@@ -89,8 +89,8 @@ inline unsigned long long bits53(unsigned int low, unsigned int high) {
   return static_cast<unsigned long long>(low) ^ (static_cast<unsigned long long>(high) << 21);
 }
 
-// A draw scaled into (0, 1]: the integer's midpoint of 2^-32 in float (the product is exact, so
-// the sum rounds once), and 53 bits' midpoint in double.
+// A draw over 2^32 plus half of 2^-32, in (0, 1] (the product is exact, so the sum rounds once);
+// and 53 bits over 2^53 plus half of 2^-53.
 inline float uniform_float(unsigned int x) { return static_cast<float>(x) * 0x1p-32f + 0x1p-33f; }
 inline double uniform_53(unsigned long long z) {
   return static_cast<double>(z) * 0x1p-53 + 0x1p-54;
