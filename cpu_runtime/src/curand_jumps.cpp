@@ -95,9 +95,12 @@ void xorwow_jump(unsigned int v[5], unsigned long long n, bool subsequences) {
     if ((n & 1) == 0) continue;
     const Table& t = tables[k];
     Register out{};
-    for (int g = 0; g < kGroups; ++g) {
-      const Register& part = t.image[g][v[g / 8] >> (4 * (g % 8)) & 15];
-      for (int w = 0; w < kWords; ++w) out[w] ^= part[w];
+    for (int word = 0; word < kWords; ++word) {
+      const uint32_t bits = v[word];
+      for (int g = 0; g < 8; ++g) {
+        const Register& part = t.image[8 * word + g][bits >> (4 * g) & 15];
+        for (int w = 0; w < kWords; ++w) out[w] ^= part[w];
+      }
     }
     for (int w = 0; w < kWords; ++w) v[w] = out[w];
   }
