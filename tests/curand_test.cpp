@@ -158,6 +158,11 @@ void check_distributions() {
   EXPECT_EQ(first, pair.x);
   EXPECT_EQ(second, pair.y);
   EXPECT_EQ(curand(&a), curand(&b));
+  State d = initialised<State>(8, 0, 0), e = d;
+  const double2 double_pair = curand_normal2_double(&d);
+  EXPECT_EQ(curand_normal_double(&e), double_pair.x);
+  EXPECT_EQ(curand_normal_double(&e), double_pair.y);
+  EXPECT_EQ(curand(&d), curand(&e));
   const float log_first = curand_log_normal(&c, 0.5f, 2.0f);
   EXPECT_FLOAT_EQ(std::log(log_first), 0.5f + 2.0f * first);
   EXPECT_FLOAT_EQ(std::log(curand_log_normal(&c, 0.5f, 2.0f)), 0.5f + 2.0f * second);
@@ -298,6 +303,11 @@ TEST_F(HostLibrary, PhiloxIsTheGpuLibrarys) {
                  [](S& s, int) { return curand(&s); });
   expect_same<S>(generate<float>(kPhilox, "curandGenerateUniform", kResults), philox_fours,
                  [](S& s, int) { return curand_uniform(&s); });
+  expect_same<S>(generate<double>(kPhilox, "curandGenerateUniformDouble", kResults),
+                 philox_double_pairs, [](S& s, int which) {
+                   const double2 u = curand_uniform2_double(&s);
+                   return which == 0 ? u.x : u.y;
+                 });
   expect_same<S>(generate<float>(kPhilox, "curandGenerateNormal", kResults, 0.0f, 1.0f),
                  philox_pairs, normal_of_pair<S>);
   expect_same<S>(generate<double>(kPhilox, "curandGenerateNormalDouble", kResults, 0.0, 1.0),

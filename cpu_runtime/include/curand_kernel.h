@@ -240,6 +240,14 @@ __host__ __device__ inline double curand_uniform_double(curandStatePhilox4_32_10
   return (static_cast<double>(curand(state)) + 1.0) * 0x1p-32;
 }
 
+// Two doubles from four draws, each from two as XORWOW's.
+__host__ __device__ inline double2 curand_uniform2_double(curandStatePhilox4_32_10_t* state) {
+  const uint4 x = curand4(state);
+  using cpu_runtime::rng::bits53;
+  using cpu_runtime::rng::uniform_53;
+  return {uniform_53(bits53(x.x, x.y)), uniform_53(bits53(x.z, x.w))};
+}
+
 __host__ __device__ inline float4 curand_uniform4(curandStatePhilox4_32_10_t* state) {
   const uint4 x = curand4(state);
   using cpu_runtime::rng::uniform_float;
@@ -269,17 +277,23 @@ __host__ __device__ inline float4 curand_normal4(curandStatePhilox4_32_10_t* sta
   return {a.x, a.y, b.x, b.y};
 }
 
-// A pair of double normals from four draws; the second waits in the state.
+// A pair of double normals from four draws.
+template <typename State>
+__host__ __device__ inline double2 curand_normal2_double(State* state) {
+  const unsigned int x0 = curand(state);
+  const unsigned int x1 = curand(state);
+  const unsigned int y0 = curand(state);
+  return cpu_runtime::rng::box_muller_double(x0, x1, y0, curand(state));
+}
+
+// One of such a pair; the second waits in the state.
 template <typename State>
 __host__ __device__ inline double curand_normal_double(State* state) {
   if (state->boxmuller_flag_double == cpu_runtime::rng::kExtraNormal) {
     state->boxmuller_flag_double = 0;
     return state->boxmuller_extra_double;
   }
-  const unsigned int x0 = curand(state);
-  const unsigned int x1 = curand(state);
-  const unsigned int y0 = curand(state);
-  const double2 z = cpu_runtime::rng::box_muller_double(x0, x1, y0, curand(state));
+  const double2 z = curand_normal2_double(state);
   state->boxmuller_extra_double = z.y;
   state->boxmuller_flag_double = cpu_runtime::rng::kExtraNormal;
   return z.x;
