@@ -1,6 +1,7 @@
 // The Monte Carlo estimate of pi of a first course: each thread draws one point of the unit
 // square from a generator of its own and counts it when it lies inside the quarter circle.
 #include <cuda_runtime.h>
+#include <curand.h>
 #include <curand_kernel.h>
 
 #include <cstdio>
