@@ -49,4 +49,11 @@ void note_copy(const Device& d, void* dst, bool dst_device, const void* src, boo
   }
 }
 
+void note_written_by_host(const void* p, size_t count) {
+  if (!settings().check.uninitialized) return;
+  Device& d = device();
+  std::lock_guard<std::mutex> lock(d.state);
+  if (unsigned char* shadow = shadow_at(d, p, true)) std::memset(shadow, 1, count);
+}
+
 }  // namespace cpu_runtime::detail

@@ -18,4 +18,8 @@ void free_shadow(unsigned char* shadow, size_t size);
 void note_copy(const Device& d, void* dst, bool dst_device, const void* src, bool src_device,
                size_t count);
 
+// Marks bytes of an allocation that the host wrote directly as written (Thrust's device vectors,
+// cpu_runtime/include/thrust/system/cpp/memory_resource.h). Takes the device's state.
+void note_written_by_host(const void* p, size_t count);
+
 }  // namespace cpu_runtime::detail
