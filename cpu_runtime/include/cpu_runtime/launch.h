@@ -59,6 +59,7 @@ struct Launch {
   bool flat;
   // Set when kernel code faults; every worker then stops at its next block.
   std::atomic<bool> faulted{false};
+  size_t dynamic_shared_bytes = 0;  // the launch's dynamicSmemBytes
   // Run the threads of each block in reverse index order (between barriers, where a block has
   // them): the checking mode's second run. The runtime reverses the order of the blocks itself.
   bool reversed = false;
@@ -171,6 +172,7 @@ inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, 
 template <auto Kernel, typename Args, bool Reversed>
 inline __attribute__((always_inline)) void block_loop(const void* packed, const Launch& launch,
                                                       uint64_t first, uint64_t last) {
+  use_dynamic_shared(launch.dynamic_shared_bytes);
   // Local copies: the kernel's stores cannot reach them, so the compiler keeps them in registers.
   const Args args = *static_cast<const Args*>(packed);
   const dim3 grid = launch.grid;
@@ -232,6 +234,7 @@ void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64
 template <auto Kernel, typename Args>
 __attribute__((flatten)) void run_traced(const void* packed, const Launch& launch, uint64_t first,
                                          uint64_t last) {
+  use_dynamic_shared(launch.dynamic_shared_bytes);
   const Args args = *static_cast<const Args*>(packed);
   blockDim = launch.block;
   gridDim = launch.grid;
@@ -264,6 +267,7 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
 // A thread of a taken-over block, compiled for the level the executor loop runs at.
 template <auto Kernel, typename Args>
 void run_thread(const void* packed, const Launch& launch, uint3 block, uint3 thread) {
+  use_dynamic_shared(launch.dynamic_shared_bytes);
   at_isa(isa(), [&] {
     blockDim = launch.block;
     gridDim = launch.grid;
@@ -325,6 +329,41 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
                          params};
   return submit(config, run);
 }
+
+// What the build's translation of a kernel source makes of kernel<<<grid, block, bytes,
+// stream>>>(args): a generic lambda, called with chevron_config(grid, block, bytes, stream) and the
+// arguments, that calls launch<ByArgs<decltype(args)...>::pick(kernel)>. Inside the lambda the
+// kernel's name is looked up in a context that depends on the arguments' types.
+inline cudaLaunchConfig_t chevron_config(dim3 grid, dim3 block, size_t dynamic_shared_bytes = 0,
+                                         cudaStream_t stream = 0) {
+  cudaLaunchConfig_t config = {};
+  config.gridDim = grid;
+  config.blockDim = block;
+  config.dynamicSmemBytes = dynamic_shared_bytes;
+  config.stream = stream;
+  return config;
+}
+
+template <typename... A>
+struct ByArgs {
+  // A template kernel, its arguments deduced from the launch's argument types.
+  static constexpr auto pick(void (*kernel)(A...)) { return kernel; }
+  // A kernel with parameter types of its own: a plain name, or a template specialisation.
+  template <typename... P>
+  static constexpr auto pick(void (*kernel)(P...)) {
+    return kernel;
+  }
+};
+
+// A launch argument written as 0 or NULL: a null pointer constant, which stays one only as
+// the parameter's own type, so it goes as a value that becomes a null pointer or a zero.
+struct NullOrZero {
+  template <typename T, typename = std::enable_if_t<std::is_pointer_v<T> || std::is_arithmetic_v<T> ||
+                                                   std::is_enum_v<T>>>
+  constexpr operator T() const {
+    return T();
+  }
+};
 
 }  // namespace cpu_runtime::detail
 
