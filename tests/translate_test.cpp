@@ -68,6 +68,8 @@ TEST(Translate, TranslatesEachConstructInPlaceAndKeepsItsLines) {
        launch_of("ns::k", "\"ns::k\"") + "1,\n  2)\n);\n"},
       {"a template specialisation", "k<float, 256><<<1, 256, 0, s>>>(p);",
        launch_of("k<float, 256>", "\"k<float, 256>\"") + "1, 256, 0, s), p);"},
+      {"a specialisation closing three argument lists", "k<A<B<int>>><<<1, 1>>>(x);",
+       launch_of("k<A<B<int>>>", "\"k<A<B<int>>>\"") + "1, 1), x);"},
       {"null pointer constants", "k<<<1, 1>>>(NULL, 0, 0.0, f(0));",
        launch_of("k", "\"k\"") +
            "1, 1), ::cpu_runtime::detail::NullOrZero{}, ::cpu_runtime::detail::NullOrZero{}, "

@@ -256,7 +256,12 @@ class Translator {
     edits_.push_back({begin, end, with + breaks(begin, end, r >= 0)});
   }
 
-  // The token after the bracket at i that closes it, counting (), [] and {}; npos if none.
+  // How many template argument lists the token at i may close: >, >> or >>>.
+  int closes_angles(size_t i) const {
+    return is(i, ">") ? 1 : is(i, ">>") ? 2 : is(i, ">>>") ? 3 : 0;
+  }
+
+  // The bracket that closes the one at i, counting (), [] and {}; npos if none.
   size_t close_bracket(size_t i, long r) const {
     int depth = 0;
     for (size_t k = i; k != npos; k = next(k, r)) {
@@ -271,11 +276,10 @@ class Translator {
   size_t id_expression_start(size_t last, long r) const {
     size_t k = last;
     for (;;) {
-      if (k != npos && (is(k, ">") || is(k, ">>"))) {
+      if (k != npos && closes_angles(k) > 0) {
         int depth = 0;
         for (; k != npos; k = prev(k, r)) {
-          if (is(k, ">")) ++depth;
-          if (is(k, ">>")) depth += 2;
+          depth += closes_angles(k);
           if (is(k, "<") && --depth == 0) break;
           if (is(k, ";") || is(k, "{") || is(k, "}")) return npos;
         }
@@ -291,7 +295,7 @@ class Translator {
       }
       if (before == npos || !is(before, "::")) return start;
       k = prev(before, r);
-      if (k == npos || !(t_[k].kind == Kind::kIdent || is(k, ">") || is(k, ">>"))) return before;
+      if (k == npos || !(t_[k].kind == Kind::kIdent || closes_angles(k) > 0)) return before;
     }
   }
 
@@ -429,8 +433,7 @@ class Translator {
       if (is(k, "(")) k = close_bracket(k, r);
       if (k == npos) return;
       if (is(k, "<")) ++angles;
-      if (is(k, ">")) --angles;
-      if (is(k, ">>")) angles -= 2;
+      angles -= closes_angles(k);
       if (angles <= 0) break;
     }
     const size_t after = k == npos ? npos : next(k, r);
@@ -497,21 +500,19 @@ class Translator {
     }
   }
 
-  // The token after the first of `stops` at bracket depth 0 from k, or npos at the end; in
-  // `stop`, the one found.
-  size_t find_at_depth_zero(size_t k, const std::vector<const char*>& stops, size_t* stop) const {
+  // The first of `stops` at bracket depth 0 from k, or npos.
+  size_t find_at_depth_zero(size_t k, const std::vector<const char*>& stops) const {
     int depth = 0;
     for (; k != npos; k = next(k, -1)) {
       if (depth == 0) {
         for (const char* s : stops) {
-          if (is(k, s)) return *stop = k, next(k, -1);
+          if (is(k, s)) return k;
         }
       }
       if (is(k, "(") || is(k, "[") || is(k, "{")) ++depth;
       if (is(k, ")") || is(k, "]") || is(k, "}")) --depth;
       if (depth < 0) break;
     }
-    *stop = npos;
     return npos;
   }
 
@@ -529,10 +530,9 @@ class Translator {
   // extern __shared__ T name[]; at k ("extern"): the block's dynamic shared memory. Returns the
   // declaration's semicolon, or npos if k starts no such declaration.
   size_t shared_declaration(size_t k, bool namespace_scope) {
-    size_t semicolon;
-    find_at_depth_zero(k, {";", "{", "}"}, &semicolon);
+    const size_t semicolon = find_at_depth_zero(k, {";", "{", "}"});
     if (semicolon == npos || !is(semicolon, ";")) return npos;
-    std::string type, align = "0";
+    std::string align = "0";
     bool shared = false;
     std::vector<size_t> rest;
     for (size_t j = next(k, -1); j != semicolon; j = next(j, -1)) {
@@ -559,7 +559,7 @@ class Translator {
       refuse(k, "extern __shared__ declares one unsized array on the cpu back end: "
                 "extern __shared__ T name[];");
     }
-    type = joined(rest[0], rest[n - 4], -1);
+    const std::string type = joined(rest[0], rest[n - 4], -1);
     const std::string name = text(rest[n - 3]);
     replace(k, semicolon,
             type + "* const " + name + " = ::cpu_runtime::detail::dynamic_shared<" + type + ", " +
@@ -584,8 +584,7 @@ class Translator {
         external = true;
       }
       if (is(j, "<")) ++angles;
-      if (is(j, ">")) --angles;
-      if (is(j, ">>")) angles -= 2;
+      angles -= closes_angles(j);
       if (angles > 0) continue;
       if (is(j, "(") || is(j, ";") || is(j, "=") || is(j, "[") || is(j, "{") || is(j, ",") ||
           is(j, "}")) {
@@ -596,8 +595,7 @@ class Translator {
     if (!device || external || j == npos || is(j, "(") || is(j, "}") || name == npos) {
       return npos;
     }
-    size_t semicolon = j;
-    if (!is(j, ";")) find_at_depth_zero(j, {";", ","}, &semicolon);
+    const size_t semicolon = is(j, ";") ? j : find_at_depth_zero(j, {";", ","});
     if (is(j, ",") || (semicolon != npos && is(semicolon, ","))) {
       refuse(k, "declare each __device__ or __constant__ variable in a declaration of its own "
                 "on the cpu back end");
