@@ -42,6 +42,19 @@ __global__ void null_aware(int* out, const float* spare, int n) {
 
 __global__ void nothing() {}
 
+// The programming guide's form: one array at namespace scope, cast to what each kernel needs.
+extern __shared__ float staging[];
+
+// Each thread writes its own slot of the dynamic shared memory, through the namespace-scope
+// array and one of its own, which alias it, and copies it out.
+__global__ void through_shared(int* out, int n) {
+  extern __shared__ int mine[];
+  int* slots = (int*)staging;
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  slots[threadIdx.x] = 3 * i;
+  if (i < n) out[i] = mine[threadIdx.x] + (mine == (int*)staging);
+}
+
 template <typename T>
 void launch_in_template(T* out, int n) {
   assign<<<(n + 63) / 64, 64>>>(out, static_cast<T>(7), n);
@@ -85,6 +98,9 @@ const std::vector<Form> kForms = {
      [](int i) { return 2 * i; }},
     {"stream 0 and shared bytes", [](int* d) { iota<<<3, 128, 256, 0>>>(d, kN); },
      [](int i) { return i; }},
+    {"extern __shared__ arrays",
+     [](int* d) { through_shared<<<3, 128, 128 * sizeof(int)>>>(d, kN); },
+     [](int i) { return 3 * i + 1; }},
 };
 
 class LaunchForms : public testing::TestWithParam<Form> {};

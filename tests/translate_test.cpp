@@ -91,6 +91,12 @@ TEST(Translate, TranslatesEachConstructInPlaceAndKeepsItsLines) {
        "__global__ void k() {\n  float* const s = ::cpu_runtime::detail::dynamic_shared<float, "
        "0>();\n  unsigned char* const raw = ::cpu_runtime::detail::dynamic_shared<unsigned char, "
        "8>();\n\n}\n"},
+      {"extern __shared__ at namespace scope",
+       "extern __shared__ float array[];\n__device__ void f(S s, int i) {\n  short* a = (short*)array;"
+       "\n  s.array = array[i];\n}\n",
+       "\n__device__ void f(S s, int i) {\n  short* a = (short*)(::cpu_runtime::detail::"
+       "dynamic_shared<float, 0>());\n  s.array = (::cpu_runtime::detail::dynamic_shared<float, "
+       "0>())[i];\n}\n"},
       {"namespace-scope variables",
        "__device__ int counter;\nstatic __constant__ float mask[7] = {1, 2, 3};\n"
        "namespace n { __device__ const Point origin = {0, 0}; }\n"
@@ -139,9 +145,6 @@ TEST(Translate, RefusesWhatItCannotTranslateWithOneLine) {
       {"a preprocessor line inside the kernel name", "k\n#if 1\n<<<1, 1>>>();\n#endif\n",
        "course.cu:2: error: a preprocessor line inside the kernel name or between >>> and ( of a "
        "<<<...>>> launch is not supported by the cpu back end\n"},
-      {"extern __shared__ at namespace scope", "\nextern __shared__ float s[];\n",
-       "course.cu:2: error: extern __shared__ at namespace scope is not supported by the cpu back "
-       "end: declare it in the kernel or __device__ function that uses it\n"},
       {"a sized extern __shared__", "__global__ void k() { extern __shared__ float s[16]; }",
        "course.cu:1: error: extern __shared__ declares one unsized array on the cpu back end: "
        "extern __shared__ T name[];\n"},

@@ -8,7 +8,8 @@
 //   the kernel as cudaLaunchKernelEx does, with the kernel a template argument;
 // - cudaLaunchKernelEx(&config, k<int, 128>, ...): the template-id is parenthesised, so that the
 //   launch macro does not split it at its comma;
-// - extern __shared__ T name[]; becomes a pointer to the launch's dynamic shared memory;
+// - extern __shared__ T name[]; becomes a pointer to the launch's dynamic shared memory (at
+//   namespace scope, every later use of the name becomes the expression that gives it);
 // - a namespace-scope __device__ or __constant__ variable gets CPU_RUNTIME_SYMBOL(name) after
 //   its declaration's semicolon.
 // Comments, literals and preprocessor lines stay as they are, except that a launch in a #define
@@ -22,6 +23,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -465,6 +467,7 @@ class Translator {
     size_t statement = npos;  // the first token of the statement at namespace scope
     for (size_t k = next(npos, -1); k != npos; k = next(k, -1)) {
       if (is(k, "cudaLaunchKernelEx")) launch_kernel_ex(k, -1);
+      file_shared_use(k);
       if (is(k, "extern")) {
         const size_t after = shared_declaration(k, at_namespace_scope());
         if (after != npos) {
@@ -549,10 +552,6 @@ class Translator {
       }
     }
     if (!shared) return npos;
-    if (namespace_scope) {
-      refuse(k, "extern __shared__ at namespace scope is not supported by the cpu back end: "
-                "declare it in the kernel or __device__ function that uses it");
-    }
     const size_t n = rest.size();
     if (n < 4 || !is(rest[n - 2], "[") || !is(rest[n - 1], "]") ||
         t_[rest[n - 3]].kind != Kind::kIdent) {
@@ -561,11 +560,26 @@ class Translator {
     }
     const std::string type = joined(rest[0], rest[n - 4], -1);
     const std::string name = text(rest[n - 3]);
-    replace(k, semicolon,
-            type + "* const " + name + " = ::cpu_runtime::detail::dynamic_shared<" + type + ", " +
-                align + ">();",
-            -1);
+    const std::string memory = "::cpu_runtime::detail::dynamic_shared<" + type + ", " + align + ">()";
+    if (namespace_scope) {
+      // A pointer at namespace scope would be set once, for one thread: the declaration goes,
+      // and each later use of the name becomes the expression.
+      file_shared_.push_back({name, "(" + memory + ")"});
+      replace(k, semicolon, "", -1);
+    } else {
+      replace(k, semicolon, type + "* const " + name + " = " + memory + ";", -1);
+    }
     return semicolon;
+  }
+
+  // A use of a namespace-scope extern __shared__ array by its name (not a member's).
+  void file_shared_use(size_t k) {
+    if (t_[k].kind != Kind::kIdent) return;
+    const size_t before = prev(k, -1);
+    if (before != npos && (is(before, ".") || is(before, "->") || is(before, "::"))) return;
+    for (const auto& [name, memory] : file_shared_) {
+      if (text(k) == name) edits_.push_back({t_[k].begin, t_[k].end, memory});
+    }
   }
 
   // A __device__ or __constant__ variable declared at namespace scope from k: appends
@@ -609,6 +623,8 @@ class Translator {
   const std::string& s_;
   std::vector<Token> t_;
   std::vector<Edit> edits_;
+  // Namespace-scope extern __shared__ arrays: name, and the expression that replaces it.
+  std::vector<std::pair<std::string, std::string>> file_shared_;
 };
 
 }  // namespace
