@@ -6,8 +6,8 @@
 
 #include <cctype>
 #include <cstddef>
-#include <string>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace course {
@@ -82,18 +82,15 @@ const std::vector<Form> kForms = {
      [](int) { return 9; }},
     {"in a template function", [](int* d) { launch_in_template(d, kN); }, [](int) { return 7; }},
     {"in a macro", [](int* d) { FILL_ALL(iota, d, kN); }, [](int i) { return i; }},
-    {"NULL pointer", [](int* d) { null_aware<<<3, 128>>>(d, NULL, kN); },
-     [](int) { return -kN; }},
+    {"NULL pointer", [](int* d) { null_aware<<<3, 128>>>(d, NULL, kN); }, [](int) { return -kN; }},
     {"0 pointer", [](int* d) { null_aware<<<3, 128>>>(d, 0, kN); }, [](int) { return -kN; }},
     {">> and calls in arguments",
      [](int* d) { course::fill<<<(kN >> 6) + 1, 1 << 6>>>(d, twice(40 >> 2) + (int)2.5, kN); },
      [](int) { return 22; }},
     {"multi-line",
      [](int* d) {
-       scaled<int, 2>
-           <<<(kN + 99) / 100,  // blocks
-              100>>>(d,
-                     kN);
+       scaled<int, 2><<<(kN + 99) / 100,  // blocks
+                        100>>>(d, kN);
      },
      [](int i) { return 2 * i; }},
     {"stream 0 and shared bytes", [](int* d) { iota<<<3, 128, 256, 0>>>(d, kN); },
@@ -140,9 +137,12 @@ struct Configuration {
 
 TEST(LaunchForms, InvalidConfigurationsLeaveTheLastErrorOfCudaLaunchKernelEx) {
   const Configuration cases[] = {
-      {dim3(0), dim3(32), 0},          {dim3(1), dim3(0), 0},
-      {dim3(1), dim3(1025), 0},        {dim3(1), dim3(32, 32, 2), 0},
-      {dim3(1, 65536), dim3(32), 0},   {dim3(1), dim3(1, 1, 65), 0},
+      {dim3(0), dim3(32), 0},
+      {dim3(1), dim3(0), 0},
+      {dim3(1), dim3(1025), 0},
+      {dim3(1), dim3(32, 32, 2), 0},
+      {dim3(1, 65536), dim3(32), 0},
+      {dim3(1), dim3(1, 1, 65), 0},
       {dim3(1), dim3(32), 48 * 1024 + 1},
   };
   for (const Configuration& c : cases) {

@@ -34,7 +34,8 @@ Result translate(const std::string& source) {
   const std::string in = base + ".cu", out = base + ".cpp", err = base + ".txt";
   std::remove(out.c_str());
   std::ofstream(in) << source;
-  const std::string command = std::string(TRANSLATOR) + " " + in + " " + out + " course.cu 2>" + err;
+  const std::string command =
+      std::string(TRANSLATOR) + " " + in + " " + out + " course.cu 2>" + err;
   const int raw = std::system(command.c_str());
   Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(out), read(err)};
   if (r.status == 0) {
@@ -74,9 +75,9 @@ TEST(Translate, TranslatesEachConstructInPlaceAndKeepsItsLines) {
        launch_of("k", "\"k\"") +
            "1, 1), ::cpu_runtime::detail::NullOrZero{}, ::cpu_runtime::detail::NullOrZero{}, "
            "0.0, f(0));"},
-      {"a launch in a macro",
-       "#define RUN(kernel, n) \\\n  kernel<<<1, n>>>(n)\nRUN(k, 4);\n",
-       "#define RUN(kernel, n) \\\n  " + launch_of("kernel", "#kernel") + "1, n), n)\nRUN(k, 4);\n"},
+      {"a launch in a macro", "#define RUN(kernel, n) \\\n  kernel<<<1, n>>>(n)\nRUN(k, 4);\n",
+       "#define RUN(kernel, n) \\\n  " + launch_of("kernel", "#kernel") +
+           "1, n), n)\nRUN(k, 4);\n"},
       {"comments, literals and other preprocessor lines",
        "// k<<<1, 1>>>();\n/* k<<<1, 1>>>() */ const char* s = \"k<<<1, 1>>>()\";\n"
        "auto r = R\"x(k<<<1, 1>>>() \")x\"; char c = '<';\n#pragma message(\"a<<<b\")\n",
@@ -92,7 +93,8 @@ TEST(Translate, TranslatesEachConstructInPlaceAndKeepsItsLines) {
        "0>();\n  unsigned char* const raw = ::cpu_runtime::detail::dynamic_shared<unsigned char, "
        "8>();\n\n}\n"},
       {"extern __shared__ at namespace scope",
-       "extern __shared__ float array[];\n__device__ void f(S s, int i) {\n  short* a = (short*)array;"
+       "extern __shared__ float array[];\n__device__ void f(S s, int i) {\n  short* a = "
+       "(short*)array;"
        "\n  s.array = array[i];\n}\n",
        "\n__device__ void f(S s, int i) {\n  short* a = (short*)(::cpu_runtime::detail::"
        "dynamic_shared<float, 0>());\n  s.array = (::cpu_runtime::detail::dynamic_shared<float, "

@@ -76,8 +76,8 @@ struct OwnRegion {
   }
   void map() {
     tried = true;
-    void* p = mmap(nullptr, data_bytes() + kGuardBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void* p =
+        mmap(nullptr, data_bytes() + kGuardBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
     if (mprotect(p, data_bytes(), PROT_READ | PROT_WRITE) != 0) {
       munmap(p, data_bytes() + kGuardBytes);
@@ -116,7 +116,8 @@ std::string describe_dynamic_shared(uintptr_t address) {
   std::lock_guard<std::mutex> lock(regions_lock());
   const Region* r = guard_holding(address);
   if (r == nullptr) return "";
-  const uintptr_t end = reinterpret_cast<uintptr_t>(r->guard) - (r->bytes + 15) / 16 * 16 + r->bytes;
+  const uintptr_t end =
+      reinterpret_cast<uintptr_t>(r->guard) - (r->bytes + 15) / 16 * 16 + r->bytes;
   return std::to_string(address - end) + " bytes past the end of the block's " +
          std::to_string(r->bytes) + "-byte dynamic shared memory";
 }

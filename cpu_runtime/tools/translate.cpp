@@ -44,8 +44,8 @@ bool ident_char(char c) {
 }
 
 // Longest first; the rest are single characters.
-const char* const kPuncts[] = {"<<<", ">>>", "<<=", ">>=", "...", "::", "->", "<<", ">>",
-                               "<=", ">=", "==", "!=", "&&", "||", "##"};
+const char* const kPuncts[] = {"<<<", ">>>", "<<=", ">>=", "...", "::", "->", "<<",
+                               ">>",  "<=",  ">=",  "==",  "!=",  "&&", "||", "##"};
 
 class Lexer {
  public:
@@ -104,8 +104,8 @@ class Lexer {
       size_t e = p_;
       while (e < s_.size() && ident_char(s_[e])) ++e;
       const std::string word = s_.substr(p_, e - p_);
-      if (at(e) == '"' && (word == "R" || word == "LR" || word == "uR" || word == "UR" ||
-                           word == "u8R")) {
+      if (at(e) == '"' &&
+          (word == "R" || word == "LR" || word == "uR" || word == "UR" || word == "u8R")) {
         advance(e - p_);
         return raw_string();
       }
@@ -247,11 +247,13 @@ class Translator {
     return b;
   }
 
+  // Replaces tokens first..last of region r, keeping their line breaks.
   void replace(size_t first, size_t last, const std::string& with, long r) {
     for (size_t k = first; k <= last; ++k) {
-      if (t_[k].directive != r && t_[k].kind != Kind::kNewline) {
-        refuse(k, "a preprocessor line inside the kernel name or between >>> and ( of a "
-                  "<<<...>>> launch is not supported by the cpu back end");
+      if (t_[k].directive != r) {
+        refuse(k,
+               "a preprocessor line inside the kernel name or between >>> and ( of a "
+               "<<<...>>> launch is not supported by the cpu back end");
       }
     }
     const size_t begin = t_[first].begin, end = t_[last].end;
@@ -301,6 +303,8 @@ class Translator {
     }
   }
 
+  // Tokens first..last of region r as one spelling: spaced where two words would run together
+  // and after commas, without comments or line breaks.
   std::string joined(size_t first, size_t last, long r) const {
     std::string name;
     for (size_t k = first; k != npos && k <= last; k = next(k, r)) {
@@ -345,31 +349,35 @@ class Translator {
     const size_t before = prev(open, r);
     const size_t start = before == npos ? npos : id_expression_start(before, r);
     if (start == npos) {
-      refuse(open, "a <<<...>>> launch needs the kernel's name (plain, qualified or a template "
-                   "specialisation) before <<<; launch a kernel through a pointer with "
-                   "cudaLaunchKernelEx on the cpu back end");
+      refuse(open,
+             "a <<<...>>> launch needs the kernel's name (plain, qualified or a template "
+             "specialisation) before <<<; launch a kernel through a pointer with "
+             "cudaLaunchKernelEx on the cpu back end");
     }
+    // The >>> that closes the configuration, at bracket depth 0, and the commas between its values.
     int depth = 0, commas = 0;
-    size_t close = next(open, r);
-    for (; close != npos; close = next(close, r)) {
-      if (depth == 0 && is(close, ">>>")) break;
-      if (depth == 0 && (is(close, ";") || is(close, "<<<"))) close = npos;
-      if (close == npos) break;
-      if (is(close, "(") || is(close, "[") || is(close, "{")) ++depth;
-      if (is(close, ")") || is(close, "]") || is(close, "}")) --depth;
-      if (depth == 0 && is(close, ",")) ++commas;
-      if (depth < 0) close = npos;
-      if (close == npos) break;
+    size_t close = npos;
+    for (size_t k = next(open, r); k != npos && depth >= 0; k = next(k, r)) {
+      if (depth == 0 && is(k, ">>>")) {
+        close = k;
+        break;
+      }
+      if (depth == 0 && (is(k, ";") || is(k, "<<<"))) break;
+      if (is(k, "(") || is(k, "[") || is(k, "{")) ++depth;
+      if (is(k, ")") || is(k, "]") || is(k, "}")) --depth;
+      if (depth == 0 && is(k, ",")) ++commas;
     }
     if (close == npos) refuse(open, "this <<< launch configuration has no matching >>>");
     if (close == next(open, r) || commas < 1 || commas > 3) {
-      refuse(open, "a launch configuration takes 2 to 4 values: <<<grid, block[, shared bytes[, "
-                   "stream]]>>>");
+      refuse(open,
+             "a launch configuration takes 2 to 4 values: <<<grid, block[, shared bytes[, "
+             "stream]]>>>");
     }
     const size_t paren = next(close, r);
     if (paren == npos || !is(paren, "(")) {
-      refuse(close, "a <<<...>>> launch configuration must be followed by the kernel's "
-                    "arguments in parentheses");
+      refuse(close,
+             "a <<<...>>> launch configuration must be followed by the kernel's "
+             "arguments in parentheses");
     }
     const size_t end = close_bracket(paren, r);
     if (end == npos) refuse(paren, "the arguments of this <<<...>>> launch are not closed");
@@ -394,9 +402,10 @@ class Translator {
     int depth = 0;
     for (size_t k = arg_start; k != npos && k <= end; k = next(k, r)) {
       if (depth == 0 && (is(k, ",") || k == end)) {
-        if (arg_start != k && next(arg_start, r) == k && (is(arg_start, "0") || is(arg_start, "NULL"))) {
-          edits_.push_back({t_[arg_start].begin, t_[arg_start].end,
-                            "::cpu_runtime::detail::NullOrZero{}"});
+        if (arg_start != k && next(arg_start, r) == k &&
+            (is(arg_start, "0") || is(arg_start, "NULL"))) {
+          edits_.push_back(
+              {t_[arg_start].begin, t_[arg_start].end, "::cpu_runtime::detail::NullOrZero{}"});
         }
         arg_start = next(k, r);
         continue;
@@ -487,11 +496,10 @@ class Translator {
       }
       if (is(k, "{")) {
         const size_t second = statement == npos ? npos : next(statement, -1);
-        const bool ns = at_namespace_scope() && statement != npos &&
-                        (is(statement, "namespace") ||
-                         (is(statement, "inline") && is(second, "namespace")) ||
-                         (is(statement, "extern") && second != npos &&
-                          t_[second].kind == Kind::kLiteral));
+        const bool ns =
+            at_namespace_scope() && statement != npos &&
+            (is(statement, "namespace") || (is(statement, "inline") && is(second, "namespace")) ||
+             (is(statement, "extern") && second != npos && t_[second].kind == Kind::kLiteral));
         namespaces.push_back(ns);
         statement = npos;
       } else if (is(k, "}")) {
@@ -555,12 +563,14 @@ class Translator {
     const size_t n = rest.size();
     if (n < 4 || !is(rest[n - 2], "[") || !is(rest[n - 1], "]") ||
         t_[rest[n - 3]].kind != Kind::kIdent) {
-      refuse(k, "extern __shared__ declares one unsized array on the cpu back end: "
-                "extern __shared__ T name[];");
+      refuse(k,
+             "extern __shared__ declares one unsized array on the cpu back end: "
+             "extern __shared__ T name[];");
     }
     const std::string type = joined(rest[0], rest[n - 4], -1);
     const std::string name = text(rest[n - 3]);
-    const std::string memory = "::cpu_runtime::detail::dynamic_shared<" + type + ", " + align + ">()";
+    const std::string memory =
+        "::cpu_runtime::detail::dynamic_shared<" + type + ", " + align + ">()";
     if (namespace_scope) {
       // A pointer at namespace scope would be set once, for one thread: the declaration goes,
       // and each later use of the name becomes the expression.
@@ -611,12 +621,13 @@ class Translator {
     }
     const size_t semicolon = is(j, ";") ? j : find_at_depth_zero(j, {";", ","});
     if (is(j, ",") || (semicolon != npos && is(semicolon, ","))) {
-      refuse(k, "declare each __device__ or __constant__ variable in a declaration of its own "
-                "on the cpu back end");
+      refuse(k,
+             "declare each __device__ or __constant__ variable in a declaration of its own "
+             "on the cpu back end");
     }
     if (semicolon == npos) return npos;
-    edits_.push_back({t_[semicolon].end, t_[semicolon].end,
-                      " CPU_RUNTIME_SYMBOL(" + text(name) + ");"});
+    edits_.push_back(
+        {t_[semicolon].end, t_[semicolon].end, " CPU_RUNTIME_SYMBOL(" + text(name) + ");"});
     return semicolon;
   }
 

@@ -358,8 +358,8 @@ struct ByArgs {
 // A launch argument written as 0 or NULL: a null pointer constant, which stays one only as
 // the parameter's own type, so it goes as a value that becomes a null pointer or a zero.
 struct NullOrZero {
-  template <typename T, typename = std::enable_if_t<std::is_pointer_v<T> || std::is_arithmetic_v<T> ||
-                                                   std::is_enum_v<T>>>
+  template <typename T, typename = std::enable_if_t<std::is_pointer_v<T> ||
+                                                    std::is_arithmetic_v<T> || std::is_enum_v<T>>>
   constexpr operator T() const {
     return T();
   }
