@@ -1,5 +1,7 @@
 // launch/chevron/N: the smallest launch and its wait, as launch/runtime/N times it, but launched
-// with triple chevrons through the build's translation: the two must cost the same.
+// with triple chevrons through the build's translation: the two must cost the same. The last
+// error is not read after the launch: launch/runtime checks only the status its launch returns,
+// which costs nothing, and the configuration here is valid.
 #include <benchmark/benchmark.h>
 #include <cuda_runtime.h>
 
@@ -20,7 +22,6 @@ void launch_chevron(benchmark::State& state) {
   CUDA_CHECK(cudaMalloc(&v, n * sizeof(float)));
   const auto launch = [&] {
     add_one<<<blocks_for(n, block), block>>>(v, n);
-    CUDA_CHECK(cudaGetLastError());
     CUDA_CHECK(cudaDeviceSynchronize());
   };
   launch();

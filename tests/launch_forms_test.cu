@@ -42,6 +42,16 @@ __global__ void null_aware(int* out, const float* spare, int n) {
 
 __global__ void nothing() {}
 
+// Deduced from a call's arguments, which convert: T from a non-const pointer, n from any integer.
+template <typename T>
+__global__ void copy_from(const T* in, T* out, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) out[i] = in[i] + 1;
+}
+
+// A kernel chosen at run time, through a pointer at namespace scope.
+void (*chosen_kernel)(int*, int) = iota;
+
 // The programming guide's form: one array at namespace scope, cast to what each kernel needs.
 extern __shared__ float staging[];
 
@@ -80,6 +90,18 @@ const std::vector<Form> kForms = {
      [](int i) { return 3 * i; }},
     {"deduced template", [](int* d) { assign<<<dim3(5, 1, 1), 64>>>(d, 9, kN); },
      [](int) { return 9; }},
+    {"deduced template from converting arguments",
+     [](int* d) {
+       int* in = nullptr;
+       cudaMalloc(&in, kN * sizeof(int));
+       iota<<<3, 128>>>(in, kN);
+       const size_t n = kN;
+       copy_from<<<3, 128>>>(in, d, n);
+       cudaFree(in);
+     },
+     [](int i) { return i + 1; }},
+    {"a function pointer at namespace scope", [](int* d) { chosen_kernel<<<3, 128>>>(d, kN); },
+     [](int i) { return i; }},
     {"in a template function", [](int* d) { launch_in_template(d, kN); }, [](int) { return 7; }},
     {"in a macro", [](int* d) { FILL_ALL(iota, d, kN); }, [](int i) { return i; }},
     {"NULL pointer", [](int* d) { null_aware<<<3, 128>>>(d, NULL, kN); }, [](int) { return -kN; }},

@@ -45,13 +45,11 @@ Result translate(const std::string& source) {
   return r;
 }
 
-const std::string kLaunch =
-    "[](const cudaLaunchConfig_t& cpu_runtime_config_, auto&&... cpu_runtime_args_) { "
-    "::cpu_runtime::detail::launch<::cpu_runtime::detail::ByArgs<::std::decay_t<decltype("
-    "cpu_runtime_args_)>...>::pick(";
-
 std::string launch_of(const std::string& kernel, const std::string& name) {
-  return kLaunch + kernel + ")>(" + name +
+  return "[](const cudaLaunchConfig_t& cpu_runtime_config_, auto&&... cpu_runtime_args_) { "
+         "static constexpr auto cpu_runtime_call_ = [](const auto&... cpu_runtime_p_) { " +
+         kernel + "(cpu_runtime_p_...); }; ::cpu_runtime::detail::launch<&cpu_runtime_call_>(" +
+         name +
          ", &cpu_runtime_config_, ::std::forward<decltype(cpu_runtime_args_)>("
          "cpu_runtime_args_)...); }(::cpu_runtime::detail::chevron_config(";
 }

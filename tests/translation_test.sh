@@ -4,8 +4,8 @@
 # and a refused one; and the user's file and lines in a compiler error, a kernel's failed assert
 # and the fault report of an access past the dynamic shared memory. Exact output and status.
 set -uo pipefail
-cucc=$1
-tests=$2
+cucc=$(realpath "$1")
+tests=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1

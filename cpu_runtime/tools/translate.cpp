@@ -5,7 +5,7 @@
 //   translate INPUT OUTPUT [NAME]     NAME: the file name messages give (default: INPUT)
 //
 // - kernel<<<grid, block[, bytes[, stream]]>>>(args) becomes a call of a lambda that launches
-//   the kernel as cudaLaunchKernelEx does, with the kernel a template argument;
+//   the kernel as cudaLaunchKernelEx does, with a call of the kernel a template argument;
 // - cudaLaunchKernelEx(&config, k<int, 128>, ...): the template-id is parenthesised, so that the
 //   launch macro does not split it at its comma;
 // - extern __shared__ T name[]; becomes a pointer to the launch's dynamic shared memory (at
@@ -383,10 +383,11 @@ class Translator {
     if (end == npos) refuse(paren, "the arguments of this <<<...>>> launch are not closed");
     const std::string kernel = joined(start, before, r);
     replace(start, open,
-            "[](const cudaLaunchConfig_t& cpu_runtime_config_, auto&&... cpu_runtime_args_) "
-            "{ ::cpu_runtime::detail::launch<::cpu_runtime::detail::ByArgs<::std::decay_t<"
-            "decltype(cpu_runtime_args_)>...>::pick(" +
-                kernel + ")>(" + name_literal(kernel, r) +
+            "[](const cudaLaunchConfig_t& cpu_runtime_config_, auto&&... cpu_runtime_args_) { "
+            "static constexpr auto cpu_runtime_call_ = [](const auto&... cpu_runtime_p_) { " +
+                kernel +
+                "(cpu_runtime_p_...); }; ::cpu_runtime::detail::launch<&cpu_runtime_call_>(" +
+                name_literal(kernel, r) +
                 ", &cpu_runtime_config_, ::std::forward<decltype(cpu_runtime_args_)>("
                 "cpu_runtime_args_)...); }(::cpu_runtime::detail::chevron_config(",
             r);

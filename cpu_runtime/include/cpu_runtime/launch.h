@@ -107,12 +107,13 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run);
 bool trace_thread(uint3 block, uint3 thread);
 bool traced_thread_clean();
 
-// One kernel thread. A direct call of the kernel, which flattening always inlines; a call through
-// std::apply would go through a function pointer that is known only after inlining.
+// One kernel thread. A direct call of the kernel (or of a chevron launch's call of it, below),
+// which flattening always inlines; a call through std::apply would go through a function pointer
+// that is known only after inlining.
 template <auto Kernel, typename Args, size_t... I>
 inline __attribute__((always_inline)) void call_kernel(const Args& args,
                                                        std::index_sequence<I...>) {
-  Kernel(std::get<I>(args)...);
+  (*Kernel)(std::get<I>(args)...);
 }
 
 template <auto Kernel, typename Args>
@@ -277,10 +278,15 @@ void run_thread(const void* packed, const Launch& launch, uint3 block, uint3 thr
   });
 }
 
-template <typename F>
-struct KernelParams;
-template <typename... P>
-struct KernelParams<void (*)(P...)> {
+// What a launch stores of its arguments: a kernel's parameters, or for a chevron launch's call
+// (a pointer to a closure object) the arguments as they are, which the call converts.
+template <typename F, typename... A>
+struct KernelParams {
+  using type = std::tuple<std::decay_t<A>...>;
+};
+template <typename... P, typename... A>
+struct KernelParams<void (*)(P...), A...> {
+  static_assert(sizeof...(P) == sizeof...(A), "wrong number of kernel arguments");
   using type = std::tuple<std::decay_t<P>...>;
 };
 
@@ -306,8 +312,7 @@ const void* pointer_or_null(const T& value) {
 // compiler can inline the kernel body into it.
 template <auto Kernel, typename... A>
 cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a) {
-  using Args = typename KernelParams<decltype(Kernel)>::type;
-  static_assert(std::tuple_size_v<Args> == sizeof...(A), "wrong number of kernel arguments");
+  using Args = typename KernelParams<decltype(Kernel), A...>::type;
   const Args args(std::forward<A>(a)...);
   const void* pointers[sizeof...(A) + 1] = {};
   ParamType params[sizeof...(A) + 1] = {};
@@ -332,8 +337,9 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
 
 // What the build's translation of a kernel source makes of kernel<<<grid, block, bytes,
 // stream>>>(args): a generic lambda, called with chevron_config(grid, block, bytes, stream) and the
-// arguments, that calls launch<ByArgs<decltype(args)...>::pick(kernel)>. Inside the lambda the
-// kernel's name is looked up in a context that depends on the arguments' types.
+// arguments, that holds a static closure calling kernel(args...) and runs launch<&closure>. The
+// kernel is chosen, and its template arguments deduced, as in that call, which nvcc's launch is;
+// the closure is a compile-time constant, so the executor inlines it and the kernel as ever.
 inline cudaLaunchConfig_t chevron_config(dim3 grid, dim3 block, size_t dynamic_shared_bytes = 0,
                                          cudaStream_t stream = 0) {
   cudaLaunchConfig_t config = {};
@@ -343,17 +349,6 @@ inline cudaLaunchConfig_t chevron_config(dim3 grid, dim3 block, size_t dynamic_s
   config.stream = stream;
   return config;
 }
-
-template <typename... A>
-struct ByArgs {
-  // A template kernel, its arguments deduced from the launch's argument types.
-  static constexpr auto pick(void (*kernel)(A...)) { return kernel; }
-  // A kernel with parameter types of its own: a plain name, or a template specialisation.
-  template <typename... P>
-  static constexpr auto pick(void (*kernel)(P...)) {
-    return kernel;
-  }
-};
 
 // A launch argument written as 0 or NULL: a null pointer constant, which stays one only as
 // the parameter's own type, so it goes as a value that becomes a null pointer or a zero.
