@@ -50,9 +50,7 @@ inline cudaLaunchConfig_t default_launch(dim3 grid, dim3 block) {
 #ifdef __CUDACC__
 #define DYNAMIC_SHARED(type, name) extern __shared__ type name[]
 #else
-#define DYNAMIC_SHARED(type, name)                                                    \
-  static_assert(alignof(type) <= 16, "dynamic shared memory is aligned to 16 bytes"); \
-  type* const name = reinterpret_cast<type*>(::cpu_runtime::detail::dynamic_shared_memory)
+#define DYNAMIC_SHARED(type, name) type* const name = ::cpu_runtime::detail::dynamic_shared<type, 0>()
 #endif
 
 // Single-precision square root as the device computes it: the fast approximate instruction on

@@ -12,7 +12,7 @@
 #include "cpu_runtime/streams.h"
 #include "cpu_runtime/events.h"
 #include "cpu_runtime/symbols.h"
+#include "cpu_runtime/shared_memory.h"
 #include "cpu_runtime/launch.h"
 #include "cpu_runtime/atomics.h"
 #include "cpu_runtime/cooperation.h"
-#include "cpu_runtime/shared_memory.h"

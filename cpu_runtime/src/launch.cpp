@@ -10,6 +10,7 @@
 #include "memory.h"
 #include "pool.h"
 #include "settings.h"
+#include "shared_memory.h"
 #include "streams.h"
 #include "trace.h"
 
@@ -83,12 +84,18 @@ KernelFault slack_fault(const unsigned char* byte) {
 
 // Whether a fault of the traced run is one that the fast run had: the same signal, and for an
 // access the same address and kind (any address past the thread's own stack, since each
-// thread's stack is elsewhere), for an instruction fault the same code. A slack write of the
-// fast run without an address is none.
+// thread's stack is elsewhere, and the same place past the dynamic shared memory), for an
+// instruction fault the same code. A slack write of the fast run without an address is none.
 bool same_fault(const KernelFault& traced, const KernelFault& fast) {
   if (traced.signal != fast.signal) return false;
   if (fast.signal == 0) return fast.address != 0 && traced.address == fast.address;
   if (!memory_fault(fast)) return traced.code == fast.code;
+  // Each worker's dynamic shared memory is its own, and the second run's is this thread's. It
+  // may lie within reach of a worker's stack, so it is told apart first.
+  const intptr_t shared = dynamic_shared_guard_offset(fast.address);
+  if (shared >= 0) {
+    return dynamic_shared_guard_offset(traced.address) == shared && traced.write == fast.write;
+  }
   if (traced.past_stack || fast.past_stack) return traced.past_stack && fast.past_stack;
   return traced.address == fast.address && traced.write == fast.write;
 }
@@ -97,7 +104,7 @@ bool same_fault(const KernelFault& traced, const KernelFault& fast) {
 std::string what_it_did(Device& d, const KernelFault& f) {
   if (!memory_fault(f)) return instruction_fault(f);
   std::string where;
-  if (f.past_stack) {
+  if (f.past_stack && dynamic_shared_guard_offset(f.address) < 0) {
     where = "past the end of its thread's stack (the kernel overflowed its stack)";
   } else {
     std::lock_guard<std::mutex> lock(d.state);
@@ -171,6 +178,7 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   Launch launch;
   launch.grid = config->gridDim;
   launch.block = config->blockDim;
+  launch.dynamic_shared_bytes = config->dynamicSmemBytes;
   launch.blocks = uint64_t{launch.grid.x} * launch.grid.y * launch.grid.z;
   launch.flat = launch.block.y == 1 && launch.block.z == 1 &&
                 uint64_t{launch.grid.x} * launch.block.x <= INT32_MAX;

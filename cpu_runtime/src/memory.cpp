@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "shadow.h"
+#include "shared_memory.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -92,6 +93,7 @@ bool in_device_memory(const Device& d, const void* p) {
 
 std::string describe_address(const Device& d, uintptr_t address) {
   if (address < page_size()) return "through a null pointer";
+  if (std::string shared = describe_dynamic_shared(address); !shared.empty()) return shared;
   // The allocations that start after and at or before the address, where the address lies in
   // or just before their mappings; an access below an allocation's start may land in the guard
   // page of the one mapped below it.

@@ -19,9 +19,9 @@ int main() {
   float* values_dev = nullptr;
   CUDA_CHECK(cudaMalloc(&values_dev, sizeof values));
   CUDA_CHECK(cudaMemcpy(values_dev, values, sizeof values, cudaMemcpyHostToDevice));
-  const dim3 block(4, 1, 1);
-  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(N, block.x)), block);
-  CUDA_CHECK(cudaLaunchKernelEx(&config, square, values_dev, N));
+  const unsigned threads = 4;
+  square<<<blocks_for(N, threads), threads>>>(values_dev, N);
+  CUDA_CHECK(cudaGetLastError());
   CUDA_CHECK(cudaMemcpy(values, values_dev, sizeof values, cudaMemcpyDeviceToHost));
   CUDA_CHECK(cudaFree(values_dev));
 

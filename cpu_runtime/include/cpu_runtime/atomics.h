@@ -18,15 +18,17 @@ constexpr int kAtomicOrder = __ATOMIC_RELAXED;
 // the block that runs on each worker; zero until the runtime has found it.
 extern size_t program_tls_bytes;
 
-// Whether `address` is in the calling processor thread's block of the program's thread-local
-// storage: shared memory, which only the threads of one block use, one at a time. On x86-64 that
-// block ends at the thread pointer.
+// Whether `address` is shared memory, which only the threads of one block use, one at a time:
+// the calling processor thread's dynamic shared memory (what lies past it up to the size limit is
+// its guard), or its block of the program's thread-local storage, which holds static shared
+// memory and on x86-64 ends at the thread pointer.
 inline __attribute__((always_inline)) bool block_private(const void* address) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  if (a - reinterpret_cast<uintptr_t>(dynamic_shared_memory) < kDynamicSharedBytes) return true;
 #if defined(__x86_64__)
   const uintptr_t end = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
-  return end - reinterpret_cast<uintptr_t>(address) - 1 < program_tls_bytes;
+  return end - a - 1 < program_tls_bytes;
 #else
-  (void)address;
   return false;
 #endif
 }

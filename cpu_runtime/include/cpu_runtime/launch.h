@@ -59,6 +59,7 @@ struct Launch {
   bool flat;
   // Set when kernel code faults; every worker then stops at its next block.
   std::atomic<bool> faulted{false};
+  size_t dynamic_shared_bytes = 0;  // the launch's dynamicSmemBytes
   // Run the threads of each block in reverse index order (between barriers, where a block has
   // them): the checking mode's second run. The runtime reverses the order of the blocks itself.
   bool reversed = false;
@@ -106,12 +107,13 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run);
 bool trace_thread(uint3 block, uint3 thread);
 bool traced_thread_clean();
 
-// One kernel thread. A direct call of the kernel, which flattening always inlines; a call through
-// std::apply would go through a function pointer that is known only after inlining.
+// One kernel thread. A direct call of the kernel (or of a chevron launch's call of it, below),
+// which flattening always inlines; a call through std::apply would go through a function pointer
+// that is known only after inlining.
 template <auto Kernel, typename Args, size_t... I>
 inline __attribute__((always_inline)) void call_kernel(const Args& args,
                                                        std::index_sequence<I...>) {
-  Kernel(std::get<I>(args)...);
+  (*Kernel)(std::get<I>(args)...);
 }
 
 template <auto Kernel, typename Args>
@@ -171,6 +173,7 @@ inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, 
 template <auto Kernel, typename Args, bool Reversed>
 inline __attribute__((always_inline)) void block_loop(const void* packed, const Launch& launch,
                                                       uint64_t first, uint64_t last) {
+  use_dynamic_shared(launch.dynamic_shared_bytes);
   // Local copies: the kernel's stores cannot reach them, so the compiler keeps them in registers.
   const Args args = *static_cast<const Args*>(packed);
   const dim3 grid = launch.grid;
@@ -232,6 +235,7 @@ void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64
 template <auto Kernel, typename Args>
 __attribute__((flatten)) void run_traced(const void* packed, const Launch& launch, uint64_t first,
                                          uint64_t last) {
+  use_dynamic_shared(launch.dynamic_shared_bytes);
   const Args args = *static_cast<const Args*>(packed);
   blockDim = launch.block;
   gridDim = launch.grid;
@@ -264,6 +268,7 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
 // A thread of a taken-over block, compiled for the level the executor loop runs at.
 template <auto Kernel, typename Args>
 void run_thread(const void* packed, const Launch& launch, uint3 block, uint3 thread) {
+  use_dynamic_shared(launch.dynamic_shared_bytes);
   at_isa(isa(), [&] {
     blockDim = launch.block;
     gridDim = launch.grid;
@@ -273,10 +278,15 @@ void run_thread(const void* packed, const Launch& launch, uint3 block, uint3 thr
   });
 }
 
-template <typename F>
-struct KernelParams;
-template <typename... P>
-struct KernelParams<void (*)(P...)> {
+// What a launch stores of its arguments: a kernel's parameters, or for a chevron launch's call
+// (a pointer to a closure object) the arguments as they are, which the call converts.
+template <typename F, typename... A>
+struct KernelParams {
+  using type = std::tuple<std::decay_t<A>...>;
+};
+template <typename... P, typename... A>
+struct KernelParams<void (*)(P...), A...> {
+  static_assert(sizeof...(P) == sizeof...(A), "wrong number of kernel arguments");
   using type = std::tuple<std::decay_t<P>...>;
 };
 
@@ -302,8 +312,7 @@ const void* pointer_or_null(const T& value) {
 // compiler can inline the kernel body into it.
 template <auto Kernel, typename... A>
 cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a) {
-  using Args = typename KernelParams<decltype(Kernel)>::type;
-  static_assert(std::tuple_size_v<Args> == sizeof...(A), "wrong number of kernel arguments");
+  using Args = typename KernelParams<decltype(Kernel), A...>::type;
   const Args args(std::forward<A>(a)...);
   const void* pointers[sizeof...(A) + 1] = {};
   ParamType params[sizeof...(A) + 1] = {};
@@ -325,6 +334,31 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
                          params};
   return submit(config, run);
 }
+
+// What the build's translation of a kernel source makes of kernel<<<grid, block, bytes,
+// stream>>>(args): a generic lambda, called with chevron_config(grid, block, bytes, stream) and the
+// arguments, that holds a static closure calling kernel(args...) and runs launch<&closure>. The
+// kernel is chosen, and its template arguments deduced, as in that call, which nvcc's launch is;
+// the closure is a compile-time constant, so the executor inlines it and the kernel as ever.
+inline cudaLaunchConfig_t chevron_config(dim3 grid, dim3 block, size_t dynamic_shared_bytes = 0,
+                                         cudaStream_t stream = 0) {
+  cudaLaunchConfig_t config = {};
+  config.gridDim = grid;
+  config.blockDim = block;
+  config.dynamicSmemBytes = dynamic_shared_bytes;
+  config.stream = stream;
+  return config;
+}
+
+// A launch argument written as 0 or NULL: a null pointer constant, which stays one only as
+// the parameter's own type, so it goes as a value that becomes a null pointer or a zero.
+struct NullOrZero {
+  template <typename T, typename = std::enable_if_t<std::is_pointer_v<T> ||
+                                                    std::is_arithmetic_v<T> || std::is_enum_v<T>>>
+  constexpr operator T() const {
+    return T();
+  }
+};
 
 }  // namespace cpu_runtime::detail
 
