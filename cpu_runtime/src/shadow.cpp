@@ -49,4 +49,8 @@ void note_copy(const Device& d, void* dst, bool dst_device, const void* src, boo
   }
 }
 
+void note_fill(const Device& d, void* dst, size_t count) {
+  if (unsigned char* to = shadow_at(d, dst, true)) std::memset(to, 1, count);
+}
+
 }  // namespace cpu_runtime::detail

@@ -18,4 +18,8 @@ void free_shadow(unsigned char* shadow, size_t size);
 void note_copy(const Device& d, void* dst, bool dst_device, const void* src, bool src_device,
                size_t count);
 
+// What a fill of `count` bytes at dst does to the shadows: they are written. With the device's
+// state held.
+void note_fill(const Device& d, void* dst, size_t count);
+
 }  // namespace cpu_runtime::detail
