@@ -411,6 +411,64 @@ TEST_P(KernelFaultBeforeStart, TheReportNamesTheAllocationWhoseStartTheAccessMis
 
 INSTANTIATE_TEST_SUITE_P(Each, KernelFaultBeforeStart, ::testing::ValuesIn(kBeforeStartCases));
 
+// The classic stencil bug, element -1 of an allocation smaller than a page, and one past the
+// end: both land in the allocation's own page, in the filled bytes before its start and after
+// its end, for every kind of memory the runtime maps.
+struct KindCase {
+  const char* name;
+  cudaError_t (*allocate)(void** p, size_t size);
+  const char* kind;  // as the report names it
+};
+
+const KindCase kKindCases[] = {
+    {"Device", [](void** p, size_t size) { return cudaMalloc(p, size); }, "allocation"},
+    {"Pinned", [](void** p, size_t size) { return cudaMallocHost(p, size); }, "host allocation"},
+    {"Managed", [](void** p, size_t size) { return cudaMallocManaged(p, size); },
+     "managed allocation"},
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelFaultOfKind : public KernelFault, public ::testing::WithParamInterface<KindCase> {
+ protected:
+  // 100 floats of the kind, each 2.
+  float* hundred() {
+    void* p = nullptr;
+    EXPECT_EQ(GetParam().allocate(&p, 100 * sizeof(float)), cudaSuccess);
+    const std::vector<float> host(100, 2.0f);
+    EXPECT_EQ(cudaMemcpy(p, host.data(), 100 * sizeof(float), cudaMemcpyDefault), cudaSuccess);
+    return static_cast<float*>(p);
+  }
+  std::string report(const char* kernel, const std::string& thread, const float* at,
+                     const std::string& where, const float* start) {
+    return "cpu runtime: kernel " + std::string(kernel) + ", block (0, 0, 0) thread (" + thread +
+           ", 0, 0): write to " + hex(at) + ", " + where + " the 400-byte " + GetParam().kind +
+           " at " + hex(start) + "; the launch was aborted\n";
+  }
+};
+
+TEST_P(KernelFaultOfKind, WritingElementMinusOneIsCaughtBeforeTheStart) {
+  float* values = hundred();
+  const float* neighbour = filled(16, 4.0f);
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(128));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, write_previous, values, 100), cudaSuccess);
+  expect_fault_surfaces(
+      report("write_previous", "0", values - 1, "4 bytes before the start of", values), neighbour,
+      16, 4.0f);
+}
+
+TEST_P(KernelFaultOfKind, WritingOnePastTheEndIsCaughtInTheSlack) {
+  float* values = hundred();
+  const float* neighbour = filled(16, 4.0f);
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(128));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, write_through_end, values, 100), cudaSuccess);
+  expect_fault_surfaces(
+      report("write_through_end", "100", values + 100, "0 bytes past the end of", values),
+      neighbour, 16, 4.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, KernelFaultOfKind, ::testing::ValuesIn(kKindCases));
+
 // Only the grid's first thread does anything: it writes through a null pointer, so the launch
 // ends at once however many threads it has.
 __global__ void write_in_first_thread(int* p) {
