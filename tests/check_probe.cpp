@@ -25,6 +25,14 @@ __global__ void store_index(int* cell) { *cell = blockIdx.x * blockDim.x + threa
 
 __global__ void store_seven(int* cell) { *cell = 7; }
 
+// The same race in a __device__ variable, which the kernel writes by name. Declared as the
+// build's translation writes the declaration.
+__device__ int cell_variable; CPU_RUNTIME_SYMBOL(cell_variable)
+
+__global__ void store_index_in_variable() {
+  cell_variable = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+}
+
 // One block sums its values into the first, in place; without a barrier between the steps a
 // thread reads partial sums that other threads have or have not written yet.
 __global__ void sum_without_barrier(int* values) {
@@ -111,6 +119,15 @@ int index_into_one_cell() {
   const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
   CUDA_CHECK(cudaLaunchKernelEx(&config, store_index, cell));
   print_result(cell, 1);
+  return 0;
+}
+
+int index_into_a_device_variable() {
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, store_index_in_variable));
+  int value = 0;
+  CUDA_CHECK(cudaMemcpyFromSymbol(&value, cell_variable, sizeof value));
+  std::printf("result %d\n", value);
   return 0;
 }
 
@@ -218,6 +235,7 @@ struct Case {
 constexpr Case kCases[] = {
     {"smoothing", smoothing},
     {"index_into_one_cell", index_into_one_cell},
+    {"index_into_a_device_variable", index_into_a_device_variable},
     {"same_value_into_one_cell", same_value_into_one_cell},
     {"reduction_without_barrier", reduction_without_barrier},
     {"shared_reduction_without_barrier", shared_reduction_without_barrier},

@@ -74,6 +74,15 @@ const Case kCases[] = {
                                "thread (0, 0, 0) in reverse order");
      },
      nullptr},
+    {"index_into_a_device_variable",
+     [](const At&) {
+       return order_report("store_index_in_variable",
+                           "the byte at offset 0 of the 4-byte __device__ variable "
+                           "'cell_variable' is written last by block (1, 0, 0) thread (127, 0, 0) "
+                           "in index order and by block (0, 0, 0) thread (0, 0, 0) in reverse "
+                           "order");
+     },
+     nullptr},
     {"reduction_without_barrier",
      [](const At& at) {
        return order_report(

@@ -21,11 +21,12 @@ struct SymbolRegistration {
 // The build's translation of a kernel source writes CPU_RUNTIME_SYMBOL(name) after each
 // namespace-scope __device__ or __constant__ variable's declaration, on the same line; it
 // expands to a declaration of its own that registers the variable with the runtime. A
-// __constant__ variable is told by the alignment its qualifier gives it (qualifiers.h).
+// __constant__ variable is told by the alignment its qualifier gives it (qualifiers.h). The
+// declaration ends with its own semicolon, so the line reads the same with one written after it.
 #define CPU_RUNTIME_SYMBOL(name)                                                   \
   static const ::cpu_runtime::detail::SymbolRegistration cpu_runtime_symbol_##name( \
       ::std::addressof(name), sizeof(name), #name,                                 \
-      __alignof__(name) == CPU_RUNTIME_CONSTANT_ALIGNMENT)
+      __alignof__(name) == CPU_RUNTIME_CONSTANT_ALIGNMENT);
 
 // The C API takes the variable's address, the C++ API the variable itself.
 cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count,
