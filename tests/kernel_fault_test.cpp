@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -473,6 +474,50 @@ INSTANTIATE_TEST_SUITE_P(Each, KernelFaultOfKind, ::testing::ValuesIn(kKindCases
 // ends at once however many threads it has.
 __global__ void write_in_first_thread(int* p) {
   if ((blockIdx.x | blockIdx.y | blockIdx.z | threadIdx.x | threadIdx.y | threadIdx.z) == 0) *p = 1;
+}
+
+__device__ int device_variable[4]; CPU_RUNTIME_SYMBOL(device_variable)
+
+// The memory calls after a fault: those that wait for the device surface it, and from then on
+// every call returns it, touching nothing.
+TEST_F(KernelFault, EveryMemoryCallReturnsTheFaultOnceItHasSurfaced) {
+  float* values = filled(16, 5.0f);
+  void* pinned = nullptr;
+  ASSERT_EQ(cudaMallocHost(&pinned, 64), cudaSuccess);
+  std::vector<int> host(4, 7);
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(32));
+  ASSERT_EQ(cudaLaunchKernelEx(&config, write_in_first_thread, static_cast<int*>(nullptr)),
+            cudaSuccess);
+  // A copy to a symbol waits for the device: the fault, whatever the symbol.
+  EXPECT_EQ(cudaMemcpyToSymbol(host, host.data(), 4), cudaErrorIllegalAddress);
+  size_t pitch = 0;
+  void* p = nullptr;
+  cudaPointerAttributes attributes;
+  const std::function<cudaError_t()> calls[] = {
+      [&] { return cudaMemset(values, 0, 16); },
+      [&] { return cudaMemset2D(values, 16, 0, 16, 2); },
+      [&] { return cudaMemcpyAsync(host.data(), values, 16, cudaMemcpyDeviceToHost); },
+      [&] { return cudaMemcpy2D(host.data(), 8, values, 8, 8, 2, cudaMemcpyDeviceToHost); },
+      [&] { return cudaMemcpyFromSymbol(host.data(), device_variable, 16); },
+      [&] { return cudaMemcpyToSymbol(device_variable, host.data(), 16); },
+      [&] { return cudaGetSymbolAddress(&p, device_variable); },
+      [&] { return cudaMallocHost(&p, 16); },
+      [&] { return cudaMallocManaged(&p, 16); },
+      [&] { return cudaMallocPitch(&p, &pitch, 16, 2); },
+      [&] { return cudaFreeHost(pinned); },
+      [&] { return cudaHostRegister(host.data(), 16, 0); },
+      [&] { return cudaHostGetDevicePointer(&p, pinned, 0); },
+      [&] { return cudaPointerGetAttributes(&attributes, values); },
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(call(), cudaErrorIllegalAddress);
+    EXPECT_EQ(host, std::vector<int>(4, 7));
+    EXPECT_EQ(p, nullptr);
+  }
+  EXPECT_EQ(std::vector<float>(values, values + 16), std::vector<float>(16, 5.0f));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cpu runtime: kernel write_in_first_thread, block (0, 0, 0) thread (0, 0, 0): write "
+            "to 0x0, through a null pointer; the launch was aborted\n");
 }
 
 struct HugeGridCase {

@@ -45,6 +45,8 @@ cudaError_t check_symbol_copy(const void* symbol, size_t count, size_t offset,
                               unsigned char** address) {
   Device& d = device();
   std::lock_guard<std::mutex> lock(d.state);
+  // A copy waits for the device: a kernel's fault comes before any complaint about the symbol.
+  surface_pending(d);
   if (const cudaError_t s = enter_uncounted(d); s != cudaSuccess) return s;
   const Allocation* a = symbol_at(d, symbol);
   if (a == nullptr) return cudaErrorInvalidSymbol;
