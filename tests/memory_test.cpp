@@ -429,7 +429,7 @@ TEST_F(MemoryTest, EveryMisuseGivesItsStatusAndTouchesNothing) {
        [&] { return cudaMemcpy2D(d, SIZE_MAX / 2, host.data(), 8, 8, 3, cudaMemcpyHostToDevice); },
        cudaErrorInvalidValue},
       {"2-D copy of a bad kind",
-       [&] { return cudaMemcpy2D(d, 8, host.data(), 8, 8, 2, static_cast<cudaMemcpyKind>(-1)); },
+       [&] { return cudaMemcpy2D(d, 8, host.data(), 8, 8, 2, static_cast<cudaMemcpyKind>(7)); },
        cudaErrorInvalidMemcpyDirection},
       {"2-D copy on a bad stream",
        [&] {

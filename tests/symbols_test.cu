@@ -260,7 +260,7 @@ TEST_F(Symbols, EveryMisuseGivesItsStatusAndTouchesNothing) {
        cudaErrorInvalidMemcpyDirection},
       {"copy of an unknown kind",
        [&] {
-         return cudaMemcpyToSymbol(results, host.data(), 4, 0, static_cast<cudaMemcpyKind>(9));
+         return cudaMemcpyToSymbol(results, host.data(), 4, 0, static_cast<cudaMemcpyKind>(6));
        },
        cudaErrorInvalidMemcpyDirection},
       {"device to device from host memory",
