@@ -428,47 +428,62 @@ const KindCase kKindCases[] = {
      "managed allocation"},
 };
 
-void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
-
-class KernelFaultOfKind : public KernelFault, public ::testing::WithParamInterface<KindCase> {
- protected:
-  // 100 floats of the kind, each 2.
-  float* hundred() {
-    void* p = nullptr;
-    EXPECT_EQ(GetParam().allocate(&p, 100 * sizeof(float)), cudaSuccess);
-    const std::vector<float> host(100, 2.0f);
-    EXPECT_EQ(cudaMemcpy(p, host.data(), 100 * sizeof(float), cudaMemcpyDefault), cudaSuccess);
-    return static_cast<float*>(p);
-  }
-  std::string report(const char* kernel, const std::string& thread, const float* at,
-                     const std::string& where, const float* start) {
-    return "cpu runtime: kernel " + std::string(kernel) + ", block (0, 0, 0) thread (" + thread +
-           ", 0, 0): write to " + hex(at) + ", " + where + " the 400-byte " + GetParam().kind +
-           " at " + hex(start) + "; the launch was aborted\n";
-  }
+// Where the write lands: launched on 100 floats, each 2.
+struct PlaceCase {
+  const char* name;
+  cudaError_t (*launch)(float* values);
+  const char* kernel;
+  const char* thread;
+  ptrdiff_t element;  // the element written
+  const char* where;
 };
 
-TEST_P(KernelFaultOfKind, WritingElementMinusOneIsCaughtBeforeTheStart) {
-  float* values = hundred();
-  const float* neighbour = filled(16, 4.0f);
-  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(128));
-  EXPECT_EQ(cudaLaunchKernelEx(&config, write_previous, values, 100), cudaSuccess);
-  expect_fault_surfaces(
-      report("write_previous", "0", values - 1, "4 bytes before the start of", values), neighbour,
-      16, 4.0f);
+const cudaLaunchConfig_t kBlockLaunch = default_launch(dim3(1), dim3(128));
+
+const PlaceCase kPlaceCases[] = {
+    {"ElementMinusOne",
+     [](float* v) { return cudaLaunchKernelEx(&kBlockLaunch, write_previous, v, 100); },
+     "write_previous", "0", -1, "4 bytes before the start of"},
+    {"OnePastTheEnd",
+     [](float* v) { return cudaLaunchKernelEx(&kBlockLaunch, write_through_end, v, 100); },
+     "write_through_end", "100", 100, "0 bytes past the end of"},
+};
+
+// Every place in every kind.
+struct FillCase {
+  KindCase kind;
+  PlaceCase place;
+};
+
+std::vector<FillCase> fill_cases() {
+  std::vector<FillCase> cases;
+  for (const KindCase& kind : kKindCases) {
+    for (const PlaceCase& place : kPlaceCases) cases.push_back({kind, place});
+  }
+  return cases;
 }
 
-TEST_P(KernelFaultOfKind, WritingOnePastTheEndIsCaughtInTheSlack) {
-  float* values = hundred();
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.kind.name << c.place.name; }
+
+class KernelFaultOfKind : public KernelFault, public ::testing::WithParamInterface<FillCase> {};
+
+TEST_P(KernelFaultOfKind, AWriteIntoTheFillAroundASmallAllocationIsCaught) {
+  const auto& [kind, place] = GetParam();
+  void* p = nullptr;
+  ASSERT_EQ(kind.allocate(&p, 100 * sizeof(float)), cudaSuccess);
+  float* values = static_cast<float*>(p);
+  const std::vector<float> host(100, 2.0f);
+  ASSERT_EQ(cudaMemcpy(values, host.data(), 100 * sizeof(float), cudaMemcpyDefault), cudaSuccess);
   const float* neighbour = filled(16, 4.0f);
-  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(128));
-  EXPECT_EQ(cudaLaunchKernelEx(&config, write_through_end, values, 100), cudaSuccess);
-  expect_fault_surfaces(
-      report("write_through_end", "100", values + 100, "0 bytes past the end of", values),
-      neighbour, 16, 4.0f);
+  EXPECT_EQ(place.launch(values), cudaSuccess);
+  expect_fault_surfaces("cpu runtime: kernel " + std::string(place.kernel) +
+                            ", block (0, 0, 0) thread (" + place.thread + ", 0, 0): write to " +
+                            hex(values + place.element) + ", " + place.where + " the 400-byte " +
+                            kind.kind + " at " + hex(values) + "; the launch was aborted\n",
+                        neighbour, 16, 4.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, KernelFaultOfKind, ::testing::ValuesIn(kKindCases));
+INSTANTIATE_TEST_SUITE_P(Each, KernelFaultOfKind, ::testing::ValuesIn(fill_cases()));
 
 // Only the grid's first thread does anything: it writes through a null pointer, so the launch
 // ends at once however many threads it has.

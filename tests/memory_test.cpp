@@ -41,15 +41,21 @@ struct KindCase {
   Kind kind;
   bool device_side;  // what an explicit copy kind may name as device memory
   bool host_access;  // what the host may read and write directly, as on a GPU
+  // What cudaPointerGetAttributes says of it: the pointers are the address given, or null.
+  cudaMemoryType type;
+  int device;
+  bool device_pointer;
+  bool host_pointer;
 };
 
 const KindCase kKinds[] = {
-    {"host", Kind::kHost, false, true},
-    {"device", Kind::kDevice, true, false},
-    {"pinned", Kind::kPinned, true, true},
-    {"mapped", Kind::kMapped, true, true},
-    {"registered", Kind::kRegistered, true, true},
-    {"managed", Kind::kManaged, true, true},
+    {"host", Kind::kHost, false, true, cudaMemoryTypeUnregistered, cudaInvalidDeviceId, false,
+     true},
+    {"device", Kind::kDevice, true, false, cudaMemoryTypeDevice, 0, true, false},
+    {"pinned", Kind::kPinned, true, true, cudaMemoryTypeHost, 0, true, true},
+    {"mapped", Kind::kMapped, true, true, cudaMemoryTypeHost, 0, true, true},
+    {"registered", Kind::kRegistered, true, true, cudaMemoryTypeHost, 0, true, true},
+    {"managed", Kind::kManaged, true, true, cudaMemoryTypeManaged, 0, true, true},
 };
 
 // `size` bytes of one kind, freed as that kind is freed.
@@ -307,37 +313,17 @@ TEST_F(MemoryTest, PointerAttributesGiveEachKindAndTheSameAddressOnBothSides) {
     cudaPointerAttributes a;
     std::memset(&a, 0x5A, sizeof a);
     ASSERT_EQ(cudaPointerGetAttributes(&a, p), cudaSuccess);
-    switch (k.kind) {
-      case Kind::kHost:
-        EXPECT_EQ(a.type, cudaMemoryTypeUnregistered);
-        EXPECT_EQ(a.device, cudaInvalidDeviceId);
-        EXPECT_EQ(a.devicePointer, nullptr);
-        EXPECT_EQ(a.hostPointer, p);
-        break;
-      case Kind::kDevice:
-        EXPECT_EQ(a.type, cudaMemoryTypeDevice);
-        EXPECT_EQ(a.device, 0);
-        EXPECT_EQ(a.devicePointer, p);
-        EXPECT_EQ(a.hostPointer, nullptr);
-        break;
-      case Kind::kPinned:
-      case Kind::kMapped:
-      case Kind::kRegistered:
-        EXPECT_EQ(a.type, cudaMemoryTypeHost);
-        EXPECT_EQ(a.device, 0);
-        EXPECT_EQ(a.devicePointer, p);
-        EXPECT_EQ(a.hostPointer, p);
-        void* device_pointer;
-        EXPECT_EQ(cudaHostGetDevicePointer(&device_pointer, p, 0), cudaSuccess);
-        EXPECT_EQ(device_pointer, p);
-        break;
-      case Kind::kManaged:
-        EXPECT_EQ(a.type, cudaMemoryTypeManaged);
-        EXPECT_EQ(a.device, 0);
-        EXPECT_EQ(a.devicePointer, p);
-        EXPECT_EQ(a.hostPointer, p);
-        break;
-    }
+    EXPECT_EQ(a.type, k.type);
+    EXPECT_EQ(a.device, k.device);
+    EXPECT_EQ(a.devicePointer, k.device_pointer ? p : nullptr);
+    EXPECT_EQ(a.hostPointer, k.host_pointer ? p : nullptr);
+    // Pinned memory's device pointer is its host address.
+    void* device_pointer = nullptr;
+    const bool pinned = k.type == cudaMemoryTypeHost;
+    EXPECT_EQ(cudaHostGetDevicePointer(&device_pointer, p, 0),
+              pinned ? cudaSuccess : cudaErrorInvalidValue);
+    EXPECT_EQ(device_pointer, pinned ? p : nullptr);
+    cudaGetLastError();
   }
   // Freed memory is no kind of the runtime's any more.
   void* p = nullptr;
