@@ -268,6 +268,12 @@ TEST_F(Symbols, EveryMisuseGivesItsStatusAndTouchesNothing) {
        cudaErrorInvalidValue},
       {"copy to null",
        [&] { return cudaMemcpyFromSymbol(nullptr, results, 4); }, cudaErrorInvalidValue},
+      {"cudaFree of a variable", [&] { return cudaFree(static_cast<void*>(results)); },
+       cudaErrorInvalidValue},
+      {"cudaFreeHost of a variable", [&] { return cudaFreeHost(static_cast<void*>(results)); },
+       cudaErrorInvalidValue},
+      {"unregistering a variable", [&] { return cudaHostUnregister(static_cast<void*>(results)); },
+       cudaErrorHostMemoryNotRegistered},
       {"async copy on a bad stream",
        [&] {
          return cudaMemcpyToSymbolAsync(results, host.data(), 4, 0, cudaMemcpyHostToDevice,
