@@ -25,9 +25,10 @@ __global__ void store_index(int* cell) { *cell = blockIdx.x * blockDim.x + threa
 
 __global__ void store_seven(int* cell) { *cell = 7; }
 
-// The same race in a __device__ variable, which the kernel writes by name. Declared as the
-// build's translation writes the declaration.
-__device__ int cell_variable; CPU_RUNTIME_SYMBOL(cell_variable)
+// The same race in a __device__ variable, which the kernel writes by name; registered by hand,
+// as the build's translation will register it.
+__device__ int cell_variable;
+CPU_RUNTIME_SYMBOL(cell_variable)
 
 __global__ void store_index_in_variable() {
   cell_variable = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);

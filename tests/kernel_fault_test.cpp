@@ -491,7 +491,8 @@ __global__ void write_in_first_thread(int* p) {
   if ((blockIdx.x | blockIdx.y | blockIdx.z | threadIdx.x | threadIdx.y | threadIdx.z) == 0) *p = 1;
 }
 
-__device__ int device_variable[4]; CPU_RUNTIME_SYMBOL(device_variable)
+__device__ int device_variable[4];
+CPU_RUNTIME_SYMBOL(device_variable)
 
 // The memory calls after a fault: those that wait for the device surface it, and from then on
 // every call returns it, touching nothing.

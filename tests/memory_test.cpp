@@ -183,8 +183,7 @@ TEST_F(MemoryTest, CopiesBetweenEveryPairOfKindsWithEveryCopyKind) {
       const Bytes source = pattern(n, 1);
       const Bytes before = pattern(n, 2);
       for (cudaMemcpyKind kind : copy_kinds) {
-        SCOPED_TRACE(std::string(from.name) + " to " + to.name + ", kind " +
-                     std::to_string(kind));
+        SCOPED_TRACE(std::string(from.name) + " to " + to.name + ", kind " + std::to_string(kind));
         put(src.get(), source);
         put(dst.get(), before);
         const bool dst_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
@@ -192,8 +191,7 @@ TEST_F(MemoryTest, CopiesBetweenEveryPairOfKindsWithEveryCopyKind) {
         const bool allowed = (!dst_device || to.device_side) && (!src_device || from.device_side);
         // Part of the way in, to the end.
         const size_t offset = 5;
-        const cudaError_t status =
-            cudaMemcpy(dst.get() + offset, src.get() + 3, n - offset, kind);
+        const cudaError_t status = cudaMemcpy(dst.get() + offset, src.get() + 3, n - offset, kind);
         EXPECT_EQ(status, allowed ? cudaSuccess : cudaErrorInvalidValue);
         EXPECT_EQ(cudaGetLastError(), status);
         Bytes expected = before;
@@ -220,18 +218,18 @@ TEST_F(MemoryTest, TwoDimensionalCopiesMoveEachRowAndLeaveThePaddingAlone) {
   const Bytes padding(pitch * height, 0xEE);
   ASSERT_EQ(cudaMemcpy(dev, padding.data(), padding.size(), cudaMemcpyHostToDevice), cudaSuccess);
   const Bytes host = pattern(host_pitch * height, 3);
-  ASSERT_EQ(cudaMemcpy2D(dev, pitch, host.data(), host_pitch, width, height,
-                         cudaMemcpyHostToDevice),
-            cudaSuccess);
+  ASSERT_EQ(
+      cudaMemcpy2D(dev, pitch, host.data(), host_pitch, width, height, cudaMemcpyHostToDevice),
+      cudaSuccess);
   // Device to device, into a linear buffer one row wide: both pitches differ from the width.
   Memory linear(Kind::kDevice, width * height);
   ASSERT_EQ(cudaMemcpy2DAsync(linear.get(), width, dev, pitch, width, height,
                               cudaMemcpyDeviceToDevice, cudaStreamPerThread),
             cudaSuccess);
   Bytes back(back_pitch * height, 0x11);
-  ASSERT_EQ(cudaMemcpy2D(back.data(), back_pitch, linear.get(), width, width, height,
-                         cudaMemcpyDefault),
-            cudaSuccess);
+  ASSERT_EQ(
+      cudaMemcpy2D(back.data(), back_pitch, linear.get(), width, width, height, cudaMemcpyDefault),
+      cudaSuccess);
   Bytes expected_back(back_pitch * height, 0x11);
   Bytes expected_dev = padding;
   for (size_t y = 0; y < height; ++y) {
@@ -263,9 +261,9 @@ TEST_F(MemoryTest, PitchedRowsArePaddedTo512BytesAndKernelsWalkThemByThePitch) {
   ASSERT_EQ(cudaMallocPitch(&p, &pitch, width * sizeof(int), height), cudaSuccess);
   ASSERT_EQ(cudaMemset2D(p, pitch, 0, width * sizeof(int), height), cudaSuccess);
   const cudaLaunchConfig_t config = default_launch(dim3(2, 2), dim3(8, 4));
-  ASSERT_EQ(cudaLaunchKernelEx(&config, add_column, reinterpret_cast<char*>(p), pitch, width,
-                               height),
-            cudaSuccess);
+  ASSERT_EQ(
+      cudaLaunchKernelEx(&config, add_column, reinterpret_cast<char*>(p), pitch, width, height),
+      cudaSuccess);
   std::vector<int> back(width * height);
   ASSERT_EQ(cudaMemcpy2D(back.data(), width * sizeof(int), p, pitch, width * sizeof(int), height,
                          cudaMemcpyDeviceToHost),
@@ -474,20 +472,22 @@ TEST_F(MemoryTest, EveryMisuseGivesItsStatusAndTouchesNothing) {
        cudaErrorInvalidValue},
       {"prefetch past the end", [&] { return cudaMemPrefetchAsync(m, n + 1, 0); },
        cudaErrorInvalidValue},
-      {"prefetch of 0 bytes", [&] { return cudaMemPrefetchAsync(m, 0, 0); },
-       cudaErrorInvalidValue},
+      {"prefetch of 0 bytes", [&] { return cudaMemPrefetchAsync(m, 0, 0); }, cudaErrorInvalidValue},
       {"prefetch to device 1", [&] { return cudaMemPrefetchAsync(m, n, 1); },
        cudaErrorInvalidDevice},
       {"prefetch to no location",
-       [&] { return cudaMemPrefetchAsync(m, n, cudaMemLocation{cudaMemLocationTypeInvalid, 0}, 0); },
+       [&] {
+         return cudaMemPrefetchAsync(m, n, cudaMemLocation{cudaMemLocationTypeInvalid, 0}, 0);
+       },
        cudaErrorInvalidValue},
       {"prefetch with a flag",
-       [&] { return cudaMemPrefetchAsync(m, n, cudaMemLocation{cudaMemLocationTypeDevice, 0}, 1); },
+       [&] {
+         return cudaMemPrefetchAsync(m, n, cudaMemLocation{cudaMemLocationTypeDevice, 0}, 1);
+       },
        cudaErrorInvalidValue},
       {"prefetch on a bad stream", [&] { return cudaMemPrefetchAsync(m, n, 0, bad_stream); },
        cudaErrorInvalidResourceHandle},
-      {"unknown advice",
-       [&] { return cudaMemAdvise(m, n, static_cast<cudaMemoryAdvise>(7), 0); },
+      {"unknown advice", [&] { return cudaMemAdvise(m, n, static_cast<cudaMemoryAdvise>(7), 0); },
        cudaErrorInvalidValue},
       {"advice for device 3",
        [&] { return cudaMemAdvise(m, n, cudaMemAdviseSetPreferredLocation, 3); },
@@ -498,8 +498,8 @@ TEST_F(MemoryTest, EveryMisuseGivesItsStatusAndTouchesNothing) {
       {"pitched allocation into null",
        [&] { return cudaMallocPitch(static_cast<void**>(nullptr), &pitch, 16, 2); },
        cudaErrorInvalidValue},
-      {"pitched allocation with no pitch",
-       [&] { return cudaMallocPitch(&out, nullptr, 16, 2); }, cudaErrorInvalidValue},
+      {"pitched allocation with no pitch", [&] { return cudaMallocPitch(&out, nullptr, 16, 2); },
+       cudaErrorInvalidValue},
       {"pitched allocation too wide", [&] { return cudaMallocPitch(&out, &pitch, SIZE_MAX, 2); },
        cudaErrorMemoryAllocation},
       {"pitched allocation too tall",

@@ -17,7 +17,8 @@ __global__ void add_one(int* values, int N) {
   values[i] += 1;
 }
 
-__device__ int launches_seen; CPU_RUNTIME_SYMBOL(launches_seen)
+__device__ int launches_seen;
+CPU_RUNTIME_SYMBOL(launches_seen)
 
 static void report(const char* call, cudaError_t status) { std::printf("%s %d\n", call, status); }
 

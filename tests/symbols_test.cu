@@ -21,11 +21,13 @@ struct Table {
   char tag[3];
 };
 
+// clang-format off
 __constant__ float mask[2 * kRadius + 1]; CPU_RUNTIME_SYMBOL(mask)
 __constant__ int scale = 3; CPU_RUNTIME_SYMBOL(scale)
 __device__ Table table = {10, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f}, "ab"}; CPU_RUNTIME_SYMBOL(table)
 __device__ unsigned counter; CPU_RUNTIME_SYMBOL(counter)
 __device__ int results[64]; CPU_RUNTIME_SYMBOL(results)
+// clang-format on
 
 // Not a __device__ variable: the calls refuse it.
 int host_only[4];
@@ -101,8 +103,7 @@ TEST_F(Symbols, AConvolutionReadsItsMaskFromConstantMemory) {
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(n, 256)), dim3(256));
   ASSERT_EQ(cudaLaunchKernelEx(&config, convolve, d_in, d_out, n), cudaSuccess);
   std::vector<float> out(n);
-  ASSERT_EQ(cudaMemcpy(out.data(), d_out, n * sizeof(float), cudaMemcpyDeviceToHost),
-            cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(out.data(), d_out, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
   for (int i = 0; i < n; ++i) {
     float sum = 0.0f;
     for (int k = -kRadius; k <= kRadius; ++k) {
@@ -171,8 +172,7 @@ TEST_F(Symbols, TheSymbolsAddressIsDeviceMemory) {
   const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(64));
   ASSERT_EQ(cudaLaunchKernelEx(&config, double_each, values), cudaSuccess);
   std::vector<int> back(4);
-  ASSERT_EQ(cudaMemcpy(back.data(), values + 10, 4 * sizeof(int), cudaMemcpyDefault),
-            cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(back.data(), values + 10, 4 * sizeof(int), cudaMemcpyDefault), cudaSuccess);
   EXPECT_EQ(back, (std::vector<int>{10, 12, 14, 16}));
   // One past its end is in no device memory.
   EXPECT_EQ(cudaMemcpy(back.data(), values + 62, 3 * sizeof(int), cudaMemcpyDeviceToHost),
@@ -220,14 +220,13 @@ TEST_F(Symbols, EveryMisuseGivesItsStatusAndTouchesNothing) {
   const Case cases[] = {
       {"copy to a host variable", [&] { return cudaMemcpyToSymbol(host_only, host.data(), 4); },
        cudaErrorInvalidSymbol},
-      {"copy from a host variable",
-       [&] { return cudaMemcpyFromSymbol(host.data(), host_only, 4); }, cudaErrorInvalidSymbol},
+      {"copy from a host variable", [&] { return cudaMemcpyFromSymbol(host.data(), host_only, 4); },
+       cudaErrorInvalidSymbol},
       {"copy to inside a variable",
        [&] { return cudaMemcpyToSymbol(static_cast<const void*>(&results[1]), host.data(), 4); },
        cudaErrorInvalidSymbol},
       {"async copy to a host variable",
-       [&] { return cudaMemcpyToSymbolAsync(host_only, host.data(), 4); },
-       cudaErrorInvalidSymbol},
+       [&] { return cudaMemcpyToSymbolAsync(host_only, host.data(), 4); }, cudaErrorInvalidSymbol},
       {"async copy from a host variable",
        [&] { return cudaMemcpyFromSymbolAsync(host.data(), host_only, 4); },
        cudaErrorInvalidSymbol},
@@ -238,8 +237,7 @@ TEST_F(Symbols, EveryMisuseGivesItsStatusAndTouchesNothing) {
       {"address into null",
        [&] { return cudaGetSymbolAddress(static_cast<void**>(nullptr), results); },
        cudaErrorInvalidValue},
-      {"size into null",
-       [&] { return cudaGetSymbolSize(static_cast<size_t*>(nullptr), results); },
+      {"size into null", [&] { return cudaGetSymbolSize(static_cast<size_t*>(nullptr), results); },
        cudaErrorInvalidValue},
       {"copy one byte past the end",
        [&] { return cudaMemcpyToSymbol(results, host.data(), all + 1); }, cudaErrorInvalidValue},
@@ -247,8 +245,7 @@ TEST_F(Symbols, EveryMisuseGivesItsStatusAndTouchesNothing) {
        [&] { return cudaMemcpyFromSymbol(host.data(), results, 4, all - 3); },
        cudaErrorInvalidValue},
       {"offset beyond the variable",
-       [&] { return cudaMemcpyToSymbol(results, host.data(), 0, all + 1); },
-       cudaErrorInvalidValue},
+       [&] { return cudaMemcpyToSymbol(results, host.data(), 0, all + 1); }, cudaErrorInvalidValue},
       {"copy to a variable from the device side",
        [&] { return cudaMemcpyToSymbol(results, host.data(), 4, 0, cudaMemcpyDeviceToHost); },
        cudaErrorInvalidMemcpyDirection},
@@ -266,8 +263,8 @@ TEST_F(Symbols, EveryMisuseGivesItsStatusAndTouchesNothing) {
       {"device to device from host memory",
        [&] { return cudaMemcpyToSymbol(results, host.data(), 4, 0, cudaMemcpyDeviceToDevice); },
        cudaErrorInvalidValue},
-      {"copy to null",
-       [&] { return cudaMemcpyFromSymbol(nullptr, results, 4); }, cudaErrorInvalidValue},
+      {"copy to null", [&] { return cudaMemcpyFromSymbol(nullptr, results, 4); },
+       cudaErrorInvalidValue},
       {"cudaFree of a variable", [&] { return cudaFree(static_cast<void*>(results)); },
        cudaErrorInvalidValue},
       {"cudaFreeHost of a variable", [&] { return cudaFreeHost(static_cast<void*>(results)); },

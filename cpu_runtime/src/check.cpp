@@ -1,7 +1,8 @@
 // Each check runs the launch again from a copy of the allocations that its pointer arguments
-// point into and of every __device__ variable (the memory it may write), changed in one way, and compares what the runs leave
-// there: its blocks and the threads of each block in reverse order, or its bytes never written
-// holding another fill. The runs go on the calling thread, so that they repeat exactly.
+// point into and of every __device__ variable (the memory it may write), changed in one way, and
+// compares what the runs leave there: its blocks and the threads of each block in reverse order, or
+// its bytes never written holding another fill. The runs go on the calling thread, so that they
+// repeat exactly.
 #include "check.h"
 
 #include <cxxabi.h>
@@ -404,7 +405,8 @@ void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* s
         hidden ? every_allocation(d) : allocations_of(d, run.pointers, run.pointer_count);
     // Every kernel may write the program's __device__ variables by name.
     for (const Held& s : hidden ? std::vector<Held>() : every_symbol(d)) {
-      if (std::none_of(held.begin(), held.end(), [&](const Held& h) { return h.start == s.start; })) {
+      if (std::none_of(held.begin(), held.end(),
+                       [&](const Held& h) { return h.start == s.start; })) {
         held.push_back(s);
       }
     }

@@ -32,7 +32,9 @@ cudaError_t cudaMallocHost(void** ptr, size_t size) {
   return cudaHostAlloc(ptr, size, cudaHostAllocDefault);
 }
 
-cudaError_t cudaFreeHost(void* ptr) { return free_memory(ptr, MemoryKind::kHost, MemoryKind::kHost); }
+cudaError_t cudaFreeHost(void* ptr) {
+  return free_memory(ptr, MemoryKind::kHost, MemoryKind::kHost);
+}
 
 cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
   Device& d = device();
@@ -64,8 +66,9 @@ cudaError_t cudaHostGetDevicePointer(void** pDevice, void* pHost, unsigned int f
   std::lock_guard<std::mutex> lock(d.state);
   if (const cudaError_t s = enter_uncounted(d); s != cudaSuccess) return record(s);
   const Held held = allocation_at(d, pHost);
-  const bool pinned = held.allocation != nullptr && (held.allocation->kind == MemoryKind::kHost ||
-                                                     held.allocation->kind == MemoryKind::kRegistered);
+  const bool pinned =
+      held.allocation != nullptr && (held.allocation->kind == MemoryKind::kHost ||
+                                     held.allocation->kind == MemoryKind::kRegistered);
   if (pDevice == nullptr || flags != 0 || !pinned) return record(cudaErrorInvalidValue);
   *pDevice = pHost;
   return cudaSuccess;

@@ -28,8 +28,8 @@ cudaMemLocation location_of(int device) {
 }
 
 // Checks a prefetch or an advice: [p, p + count) in one managed allocation, and the location.
-cudaError_t check_managed(const void* p, size_t count, const cudaMemLocation& location,
-                          bool valid, cudaStream_t stream) {
+cudaError_t check_managed(const void* p, size_t count, const cudaMemLocation& location, bool valid,
+                          cudaStream_t stream) {
   Device& d = device();
   std::lock_guard<std::mutex> lock(d.state);
   if (const cudaError_t s = enter_uncounted(d); s != cudaSuccess) return record(s);
@@ -67,8 +67,8 @@ cudaError_t cudaMemAdvise(const void* devPtr, size_t count, cudaMemoryAdvise adv
   // Read-mostly advice names no location.
   const bool any_location =
       advice == cudaMemAdviseSetReadMostly || advice == cudaMemAdviseUnsetReadMostly;
-  return check_managed(devPtr, count, any_location ? cudaMemLocation{cudaMemLocationTypeHost, 0}
-                                                   : location,
+  return check_managed(devPtr, count,
+                       any_location ? cudaMemLocation{cudaMemLocationTypeHost, 0} : location,
                        known_advice(advice), nullptr);
 }
 

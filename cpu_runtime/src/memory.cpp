@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "shadow.h"
 #include "symbols.h"
@@ -48,12 +49,12 @@ Entry mapping_of(const Device& d, uintptr_t a) {
 
 // "the 4000-byte allocation at 0x...", "the 28-byte __device__ variable 'table'", ...
 std::string name_of(uintptr_t start, const Allocation& a) {
-  char line[160];
   if (a.kind == MemoryKind::kSymbol) {
-    std::snprintf(line, sizeof line, "the %zu-byte %s variable '%s'", a.size,
-                  a.symbol->constant ? "__constant__" : "__device__", a.symbol->name);
-    return line;
+    return "the " + std::to_string(a.size) + "-byte " +
+           (a.symbol->constant ? "__constant__" : "__device__") + " variable '" + a.symbol->name +
+           "'";
   }
+  char line[160];
   const char* kind = a.kind == MemoryKind::kHost      ? "host allocation"
                      : a.kind == MemoryKind::kManaged ? "managed allocation"
                      : a.kind == MemoryKind::kDevice  ? "allocation"

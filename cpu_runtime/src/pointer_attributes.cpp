@@ -10,7 +10,6 @@ cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const vo
   if (attributes == nullptr) return record(cudaErrorInvalidValue);
   const Held held = allocation_at(d, ptr);
   void* p = const_cast<void*>(ptr);
-  *attributes = {};
   if (held.allocation == nullptr) {
     // Host memory that kernels of a GPU could not reach.
     *attributes = {cudaMemoryTypeUnregistered, cudaInvalidDeviceId, nullptr, p, {}};

@@ -40,9 +40,8 @@ const Allocation* symbol_at(const Device& d, const void* symbol) {
 
 // The checks of a copy to or from a symbol before the copy itself: the variable, the kind (which
 // must name device memory on the symbol's side) and the range. Gives the variable's address.
-cudaError_t check_symbol_copy(const void* symbol, size_t count, size_t offset,
-                              cudaMemcpyKind kind, cudaMemcpyKind other_side,
-                              unsigned char** address) {
+cudaError_t check_symbol_copy(const void* symbol, size_t count, size_t offset, cudaMemcpyKind kind,
+                              cudaMemcpyKind other_side, unsigned char** address) {
   Device& d = device();
   std::lock_guard<std::mutex> lock(d.state);
   // A copy waits for the device: a kernel's fault comes before any complaint about the symbol.

@@ -23,14 +23,14 @@ struct SymbolRegistration {
 // expands to a declaration of its own that registers the variable with the runtime. A
 // __constant__ variable is told by the alignment its qualifier gives it (qualifiers.h). The
 // declaration ends with its own semicolon, so the line reads the same with one written after it.
-#define CPU_RUNTIME_SYMBOL(name)                                                   \
+#define CPU_RUNTIME_SYMBOL(name)                                                    \
   static const ::cpu_runtime::detail::SymbolRegistration cpu_runtime_symbol_##name( \
-      ::std::addressof(name), sizeof(name), #name,                                 \
+      ::std::addressof(name), sizeof(name), #name,                                  \
       __alignof__(name) == CPU_RUNTIME_CONSTANT_ALIGNMENT);
 
 // The C API takes the variable's address, the C++ API the variable itself.
-cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count,
-                               size_t offset = 0, cudaMemcpyKind kind = cudaMemcpyHostToDevice);
+cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset = 0,
+                               cudaMemcpyKind kind = cudaMemcpyHostToDevice);
 cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset = 0,
                                  cudaMemcpyKind kind = cudaMemcpyDeviceToHost);
 cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t count,
@@ -50,8 +50,8 @@ cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count, s
 template <class T>
 cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count, size_t offset = 0,
                                  cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
-  return cudaMemcpyFromSymbol(dst, static_cast<const void*>(std::addressof(symbol)), count,
-                              offset, kind);
+  return cudaMemcpyFromSymbol(dst, static_cast<const void*>(std::addressof(symbol)), count, offset,
+                              kind);
 }
 
 template <class T>
