@@ -230,24 +230,15 @@ BothSides slack_at(const Device& d, const void* p) {
           {start + size, round_up(size, kAlignment) - size}};
 }
 
-// Whether every byte holds the fill: eight at a time and with no early exit, a loop that the
-// compiler vectorises, since the slack before an allocation may be most of a page.
-bool holds_fill(const unsigned char* p, size_t n) {
-  constexpr uint64_t kFillWord = 0x0101010101010101u * kFill;
-  uint64_t differs = 0;
-  size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + k, 8);
-    differs |= word ^ kFillWord;
-  }
-  for (; k < n; ++k) differs |= p[k] ^ kFill;
-  return differs == 0;
-}
-
 const unsigned char* changed_byte(const Slack& s) {
-  if (holds_fill(s.begin, s.size)) return nullptr;
-  return std::find_if(s.begin, s.begin + s.size, [](unsigned char b) { return b != kFill; });
+  // Compared a block at a time: the slack before a small allocation is most of a page.
+  static const std::vector<unsigned char> fill(kAlignment, kFill);
+  for (size_t k = 0; k < s.size; k += kAlignment) {
+    const size_t n = std::min(kAlignment, s.size - k);
+    if (std::memcmp(s.begin + k, fill.data(), n) == 0) continue;
+    return std::find_if(s.begin + k, s.begin + k + n, [](unsigned char b) { return b != kFill; });
+  }
+  return nullptr;
 }
 
 }  // namespace
