@@ -200,6 +200,21 @@ int copy_back_half_written_through_a_second_buffer() {
   return 0;
 }
 
+// Pitched rows of which only the first was written, copied back whole by one 2-D copy: one
+// report for all its rows.
+int copy_back_rows_never_written() {
+  void* rows = nullptr;
+  size_t pitch = 0;
+  CUDA_CHECK(cudaMallocPitch(&rows, &pitch, 100, 3));
+  std::printf("rows %p\n", rows);
+  const std::vector<char> host(300, 1);
+  CUDA_CHECK(cudaMemcpy(rows, host.data(), 100, cudaMemcpyHostToDevice));
+  std::vector<char> back(300);
+  CUDA_CHECK(cudaMemcpy2D(back.data(), 100, rows, pitch, 100, 3, cudaMemcpyDeviceToHost));
+  std::printf("copied back\n");
+  return 0;
+}
+
 // Correct kernels: element-wise, from copies in and from another kernel's output, in 1-D and
 // in 2-D, small and large, with copies back of exactly what was written.
 int correct_kernels() {
@@ -245,6 +260,7 @@ constexpr Case kCases[] = {
     {"copy_back_never_written_then_status_3", copy_back_never_written_then_status_3},
     {"copy_back_half_written_through_a_second_buffer",
      copy_back_half_written_through_a_second_buffer},
+    {"copy_back_rows_never_written", copy_back_rows_never_written},
     {"correct_kernels", correct_kernels},
 };
 

@@ -131,6 +131,12 @@ const Case kCases[] = {
               "never written, the first at offset 2000 of the 4000-byte allocation at " +
               address(at, "second") + "\n";
      }},
+    {"copy_back_rows_never_written", nullptr,
+     [](const At& at) {
+       return "cpu runtime check: cudaMemcpy to the host: 200 of the 300 bytes it copies were "
+              "never written, the first at offset 512 of the 1536-byte allocation at " +
+              address(at, "rows") + "\n";
+     }},
     {"same_value_into_one_cell", nullptr, nullptr},
     {"correct_kernels", nullptr, nullptr},
 };

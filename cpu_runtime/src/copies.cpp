@@ -78,10 +78,7 @@ cudaError_t copy_rows(const Rows& r, cudaStream_t stream) {
     if (!side_ok(r.dst, dst_extent, dst_device) || !side_ok(r.src, src_extent, src_device)) {
       return record(cudaErrorInvalidValue);
     }
-    for (size_t row = 0; row < r.height; ++row) {
-      note_copy(d, static_cast<char*>(r.dst) + row * r.dpitch, dst_device,
-                static_cast<const char*>(r.src) + row * r.spitch, src_device, r.width);
-    }
+    note_copy(d, r, dst_device, src_device);
   }
   // The stream lock keeps every device allocation alive while the bytes move.
   if (r.dpitch == r.width && r.spitch == r.width) {
