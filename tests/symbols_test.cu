@@ -27,6 +27,8 @@ __constant__ int scale = 3; CPU_RUNTIME_SYMBOL(scale)
 __device__ Table table = {10, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f}, "ab"}; CPU_RUNTIME_SYMBOL(table)
 __device__ unsigned counter; CPU_RUNTIME_SYMBOL(counter)
 __device__ int results[64]; CPU_RUNTIME_SYMBOL(results)
+// May lie in read-only memory: it can be read, never written.
+__constant__ const int limit = 42; CPU_RUNTIME_SYMBOL(limit)
 // clang-format on
 
 // Not a __device__ variable: the calls refuse it.
@@ -61,7 +63,7 @@ __global__ void count_once(int* seen) {
 
 __global__ void weigh() {
   const unsigned i = threadIdx.x;
-  results[i] = table.base + static_cast<int>(table.weights[i % 5] * 2.0f);
+  results[i] = table.base + static_cast<int>(table.weights[i % 5] * 2.0f) + limit - 42;
 }
 
 // Through a pointer, as to any device memory.
@@ -133,6 +135,9 @@ TEST_F(Symbols, InitialisersAreWhatKernelsFirstReadAndSizesAreTheVariables) {
   EXPECT_EQ(size, 7 * sizeof(float));
   EXPECT_EQ(cudaGetSymbolSize(&size, static_cast<const void*>(&counter)), cudaSuccess);
   EXPECT_EQ(size, sizeof(unsigned));
+  int read = 0;
+  EXPECT_EQ(cudaMemcpyFromSymbol(&read, limit, sizeof read), cudaSuccess);
+  EXPECT_EQ(read, 42);
 }
 
 TEST_F(Symbols, OffsetsCopyPartOfAVariable) {
@@ -271,6 +276,11 @@ TEST_F(Symbols, EveryMisuseGivesItsStatusAndTouchesNothing) {
        cudaErrorInvalidValue},
       {"unregistering a variable", [&] { return cudaHostUnregister(static_cast<void*>(results)); },
        cudaErrorHostMemoryNotRegistered},
+      {"copy to a const variable", [&] { return cudaMemcpyToSymbol(limit, host.data(), 4); },
+       cudaErrorInvalidValue},
+      {"memset of a const variable",
+       [&] { return cudaMemset(const_cast<int*>(&limit), 0, sizeof limit); },
+       cudaErrorInvalidValue},
       {"async copy on a bad stream",
        [&] {
          return cudaMemcpyToSymbolAsync(results, host.data(), 4, 0, cudaMemcpyHostToDevice,
@@ -287,6 +297,7 @@ TEST_F(Symbols, EveryMisuseGivesItsStatusAndTouchesNothing) {
     EXPECT_EQ(read_results(), std::vector<int>(64, 0));
     EXPECT_EQ(address, reinterpret_cast<void*>(0x77));
     EXPECT_EQ(size, 7u);
+    EXPECT_EQ(limit, 42);
   }
 }
 

@@ -410,7 +410,9 @@ void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* s
         held.push_back(s);
       }
     }
+    // A const variable, which no kernel can write, may lie in read-only memory.
     for (const Held& h : held) {
+      if (!writable(*h.allocation)) continue;
       regions.push_back({h.start, h.allocation->size, h.allocation->written, nullptr, nullptr});
     }
   }

@@ -70,14 +70,12 @@ cudaError_t copy_rows(const Rows& r, cudaStream_t stream) {
       return r.kind == device_kind || r.kind == cudaMemcpyDeviceToDevice ||
              (r.kind == cudaMemcpyDefault && in_device_memory(d, p));
     };
-    const auto side_ok = [&](const void* p, size_t extent, bool device_side) {
-      return device_side ? find_range(d, p, extent) != nullptr : p != nullptr;
-    };
     const bool dst_device = on_device(r.dst, cudaMemcpyHostToDevice);
     const bool src_device = on_device(r.src, cudaMemcpyDeviceToHost);
-    if (!side_ok(r.dst, dst_extent, dst_device) || !side_ok(r.src, src_extent, src_device)) {
-      return record(cudaErrorInvalidValue);
-    }
+    const bool dst_ok =
+        dst_device ? find_writable_range(d, r.dst, dst_extent) != nullptr : r.dst != nullptr;
+    const bool src_ok = src_device ? find_range(d, r.src, src_extent) != nullptr : r.src != nullptr;
+    if (!dst_ok || !src_ok) return record(cudaErrorInvalidValue);
     note_copy(d, r, dst_device, src_device);
   }
   // The stream lock keeps every device allocation alive while the bytes move.

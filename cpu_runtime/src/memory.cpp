@@ -109,7 +109,7 @@ void* allocate(Device& d, size_t size, MemoryKind kind) {
 Allocations::iterator release(Device& d, Allocations::iterator it) {
   Allocation& a = it->second;
   if (a.kind == MemoryKind::kSymbol) {
-    std::memcpy(a.mapping, a.symbol->initial.data(), a.size);
+    if (writable(a)) std::memcpy(a.mapping, a.symbol->initial.data(), a.size);
     return std::next(it);
   }
   if (own_mapping(a)) munmap(a.mapping, a.mapping_size);
@@ -125,6 +125,13 @@ const Allocation* find_range(const Device& d, const void* p, size_t count) {
   const uintptr_t offset = a - it->first;
   if (offset > it->second.size || count > it->second.size - offset) return nullptr;
   return &it->second;
+}
+
+bool writable(const Allocation& a) { return a.symbol == nullptr || !a.symbol->read_only; }
+
+const Allocation* find_writable_range(const Device& d, const void* p, size_t count) {
+  const Allocation* a = find_range(d, p, count);
+  return a != nullptr && writable(*a) ? a : nullptr;
 }
 
 Held allocation_at(const Device& d, const void* p) {

@@ -41,6 +41,12 @@ cudaError_t free_memory(void* p, MemoryKind kind, MemoryKind other_kind);
 
 // The live allocation that holds [p, p + count), or null. With the device's state held.
 const Allocation* find_range(const Device& d, const void* p, size_t count);
+// The same for memory that may be written: not a const variable, which may lie in read-only
+// memory.
+const Allocation* find_writable_range(const Device& d, const void* p, size_t count);
+
+// Whether an entry's bytes may be written.
+bool writable(const Allocation& a);
 
 // Whether [p, p + count) overlaps an entry of the memory map, its slack and guard pages
 // included. With the device's state held.

@@ -22,7 +22,8 @@ cudaError_t fill_rows(void* p, size_t pitch, int value, size_t width, size_t hei
     if (width > pitch) return record(cudaErrorInvalidValue);
     if (width == 0 || height == 0) return cudaSuccess;
     size_t extent = 0;
-    if (!rows_extent(pitch, width, height, &extent) || find_range(d, p, extent) == nullptr) {
+    if (!rows_extent(pitch, width, height, &extent) ||
+        find_writable_range(d, p, extent) == nullptr) {
       return record(cudaErrorInvalidValue);
     }
     for (size_t row = 0; row < height; ++row) {

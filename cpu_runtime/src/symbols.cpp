@@ -60,7 +60,7 @@ cudaError_t check_symbol_copy(const void* symbol, size_t count, size_t offset, c
 }  // namespace
 
 SymbolRegistration::SymbolRegistration(const void* address, size_t size, const char* name,
-                                       bool constant) {
+                                       bool constant, bool read_only) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   // A variable declared in several places (extern in a header, say) registers once.
@@ -68,8 +68,8 @@ SymbolRegistration::SymbolRegistration(const void* address, size_t size, const c
     if (s->address == address) return;
   }
   const auto* bytes = static_cast<const unsigned char*>(address);
-  r.symbols.push_back(std::make_unique<Symbol>(
-      Symbol{address, size, name, constant, std::vector<unsigned char>(bytes, bytes + size)}));
+  r.symbols.push_back(std::make_unique<Symbol>(Symbol{
+      address, size, name, constant, read_only, std::vector<unsigned char>(bytes, bytes + size)}));
   if (r.device == nullptr) return;
   std::lock_guard<std::mutex> state(r.device->state);
   map_symbol(*r.device, *r.symbols.back());

@@ -13,6 +13,7 @@ struct Symbol {
   size_t size;
   const char* name;
   bool constant;                       // __constant__ rather than __device__
+  bool read_only;                      // const: it may lie in read-only memory
   std::vector<unsigned char> initial;  // what it held when the program started
 };
 

@@ -7,13 +7,16 @@
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 
 namespace cpu_runtime::detail {
 
 // Registers a variable with the runtime, from a static object's constructor: it runs while the
-// program starts, so it reads no setting and counts as no runtime call.
+// program starts, so it reads no setting and counts as no runtime call. A const variable may lie
+// in read-only memory, which nothing may write.
 struct SymbolRegistration {
-  SymbolRegistration(const void* address, size_t size, const char* name, bool constant);
+  SymbolRegistration(const void* address, size_t size, const char* name, bool constant,
+                     bool read_only);
 };
 
 }  // namespace cpu_runtime::detail
@@ -26,7 +29,8 @@ struct SymbolRegistration {
 #define CPU_RUNTIME_SYMBOL(name)                                                    \
   static const ::cpu_runtime::detail::SymbolRegistration cpu_runtime_symbol_##name( \
       ::std::addressof(name), sizeof(name), #name,                                  \
-      __alignof__(name) == CPU_RUNTIME_CONSTANT_ALIGNMENT);
+      __alignof__(name) == CPU_RUNTIME_CONSTANT_ALIGNMENT,                          \
+      ::std::is_const_v<::std::remove_reference_t<decltype(name)>>);
 
 // The C API takes the variable's address, the C++ API the variable itself.
 cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset = 0,
