@@ -361,6 +361,8 @@ TEST_F(MemoryTest, EveryMisuseGivesItsStatusAndTouchesNothing) {
   Memory managed(Kind::kManaged, n);
   Memory registered(Kind::kRegistered, n);
   Bytes host(n, 0x5C);
+  Bytes read_only(n, 0x21);
+  ASSERT_EQ(cudaHostRegister(read_only.data(), n, cudaHostRegisterReadOnly), cudaSuccess);
   unsigned char* freed = nullptr;
   ASSERT_EQ(cudaMalloc(&freed, n), cudaSuccess);
   ASSERT_EQ(cudaFree(freed), cudaSuccess);
@@ -401,6 +403,11 @@ TEST_F(MemoryTest, EveryMisuseGivesItsStatusAndTouchesNothing) {
        [&] { return cudaMemcpy(host.data(), m + 1, n, cudaMemcpyDefault); }, cudaErrorInvalidValue},
       {"copy past the end of registered memory",
        [&] { return cudaMemcpy(host.data(), registered.get() + 1, n, cudaMemcpyDeviceToHost); },
+       cudaErrorInvalidValue},
+      {"copy into read-only registered memory",
+       [&] { return cudaMemcpy(read_only.data(), host.data(), n, cudaMemcpyHostToDevice); },
+       cudaErrorInvalidValue},
+      {"memset of read-only registered memory", [&] { return cudaMemset(read_only.data(), 0, n); },
        cudaErrorInvalidValue},
       {"async copy on a bad stream",
        [&] { return cudaMemcpyAsync(d, host.data(), 1, cudaMemcpyHostToDevice, bad_stream); },
@@ -529,7 +536,11 @@ TEST_F(MemoryTest, EveryMisuseGivesItsStatusAndTouchesNothing) {
     EXPECT_EQ(Bytes(m, m + n), Bytes(n, 0x3A));
     EXPECT_EQ(out, reinterpret_cast<void*>(0x77));
     EXPECT_EQ(pitch, 7u);
+    EXPECT_EQ(read_only, Bytes(n, 0x21));
   }
+  // Read-only memory is read as any other.
+  EXPECT_EQ(get(read_only.data(), n), Bytes(n, 0x21));
+  EXPECT_EQ(cudaHostUnregister(read_only.data()), cudaSuccess);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ struct Allocation {
   unsigned char* written;
   MemoryKind kind = MemoryKind::kDevice;
   const Symbol* symbol = nullptr;  // for kSymbol: its name and first contents
+  // Memory that nothing may write: a const variable, which may lie in read-only memory, or host
+  // memory registered read-only.
+  bool read_only = false;
 };
 
 // A lock taken in the order it was asked for, as work queues on a stream: a thread that

@@ -44,8 +44,9 @@ cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
     return record(cudaErrorInvalidValue);
   }
   if (overlaps_memory(d, ptr, size)) return record(cudaErrorHostMemoryAlreadyRegistered);
+  const bool read_only = (flags & cudaHostRegisterReadOnly) != 0;
   d.allocations[reinterpret_cast<uintptr_t>(ptr)] =
-      Allocation{ptr, size, size, nullptr, MemoryKind::kRegistered, nullptr};
+      Allocation{ptr, size, size, nullptr, MemoryKind::kRegistered, nullptr, read_only};
   return cudaSuccess;
 }
 

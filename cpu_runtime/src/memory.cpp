@@ -102,7 +102,7 @@ void* allocate(Device& d, size_t size, MemoryKind kind) {
   std::memset(mapping, kFill, static_cast<size_t>(start - static_cast<unsigned char*>(mapping)));
   std::memset(start + size, kFill, rounded - size);
   d.allocations[reinterpret_cast<uintptr_t>(start)] =
-      Allocation{mapping, mapping_size, size, written, kind, nullptr};
+      Allocation{mapping, mapping_size, size, written, kind, nullptr, false};
   return start;
 }
 
@@ -127,7 +127,7 @@ const Allocation* find_range(const Device& d, const void* p, size_t count) {
   return &it->second;
 }
 
-bool writable(const Allocation& a) { return a.symbol == nullptr || !a.symbol->read_only; }
+bool writable(const Allocation& a) { return !a.read_only; }
 
 const Allocation* find_writable_range(const Device& d, const void* p, size_t count) {
   const Allocation* a = find_range(d, p, count);

@@ -27,8 +27,8 @@ Registry& registry() {
 void map_symbol(Device& d, const Symbol& s) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(s.address);
   void* address = const_cast<void*>(s.address);
-  d.allocations.emplace(start,
-                        Allocation{address, s.size, s.size, nullptr, MemoryKind::kSymbol, &s});
+  d.allocations.emplace(
+      start, Allocation{address, s.size, s.size, nullptr, MemoryKind::kSymbol, &s, s.read_only});
 }
 
 // The variable registered at `symbol`. With the device's state held.
