@@ -25,6 +25,15 @@ __global__ void store_index(int* cell) { *cell = blockIdx.x * blockDim.x + threa
 
 __global__ void store_seven(int* cell) { *cell = 7; }
 
+// The same race in a __device__ variable, which the kernel writes by name; registered by hand,
+// as the build's translation will register it.
+__device__ int cell_variable;
+CPU_RUNTIME_SYMBOL(cell_variable)
+
+__global__ void store_index_in_variable() {
+  cell_variable = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+}
+
 // One block sums its values into the first, in place; without a barrier between the steps a
 // thread reads partial sums that other threads have or have not written yet.
 __global__ void sum_without_barrier(int* values) {
@@ -114,6 +123,15 @@ int index_into_one_cell() {
   return 0;
 }
 
+int index_into_a_device_variable() {
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, store_index_in_variable));
+  int value = 0;
+  CUDA_CHECK(cudaMemcpyFromSymbol(&value, cell_variable, sizeof value));
+  std::printf("result %d\n", value);
+  return 0;
+}
+
 int same_value_into_one_cell() {
   int* cell = device_buffer<int>("cell", 1);
   const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
@@ -182,6 +200,21 @@ int copy_back_half_written_through_a_second_buffer() {
   return 0;
 }
 
+// Pitched rows of which only the first was written, copied back whole by one 2-D copy: one
+// report for all its rows.
+int copy_back_rows_never_written() {
+  void* rows = nullptr;
+  size_t pitch = 0;
+  CUDA_CHECK(cudaMallocPitch(&rows, &pitch, 100, 3));
+  std::printf("rows %p\n", rows);
+  const std::vector<char> host(300, 1);
+  CUDA_CHECK(cudaMemcpy(rows, host.data(), 100, cudaMemcpyHostToDevice));
+  std::vector<char> back(300);
+  CUDA_CHECK(cudaMemcpy2D(back.data(), 100, rows, pitch, 100, 3, cudaMemcpyDeviceToHost));
+  std::printf("copied back\n");
+  return 0;
+}
+
 // Correct kernels: element-wise, from copies in and from another kernel's output, in 1-D and
 // in 2-D, small and large, with copies back of exactly what was written.
 int correct_kernels() {
@@ -218,6 +251,7 @@ struct Case {
 constexpr Case kCases[] = {
     {"smoothing", smoothing},
     {"index_into_one_cell", index_into_one_cell},
+    {"index_into_a_device_variable", index_into_a_device_variable},
     {"same_value_into_one_cell", same_value_into_one_cell},
     {"reduction_without_barrier", reduction_without_barrier},
     {"shared_reduction_without_barrier", shared_reduction_without_barrier},
@@ -226,6 +260,7 @@ constexpr Case kCases[] = {
     {"copy_back_never_written_then_status_3", copy_back_never_written_then_status_3},
     {"copy_back_half_written_through_a_second_buffer",
      copy_back_half_written_through_a_second_buffer},
+    {"copy_back_rows_never_written", copy_back_rows_never_written},
     {"correct_kernels", correct_kernels},
 };
 

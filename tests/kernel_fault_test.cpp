@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -411,10 +412,128 @@ TEST_P(KernelFaultBeforeStart, TheReportNamesTheAllocationWhoseStartTheAccessMis
 
 INSTANTIATE_TEST_SUITE_P(Each, KernelFaultBeforeStart, ::testing::ValuesIn(kBeforeStartCases));
 
+// The classic stencil bug, element -1 of an allocation smaller than a page, and one past the
+// end: both land in the allocation's own page, in the filled bytes before its start and after
+// its end, for every kind of memory the runtime maps.
+struct KindCase {
+  const char* name;
+  cudaError_t (*allocate)(void** p, size_t size);
+  const char* kind;  // as the report names it
+};
+
+const KindCase kKindCases[] = {
+    {"Device", [](void** p, size_t size) { return cudaMalloc(p, size); }, "allocation"},
+    {"Pinned", [](void** p, size_t size) { return cudaMallocHost(p, size); }, "host allocation"},
+    {"Managed", [](void** p, size_t size) { return cudaMallocManaged(p, size); },
+     "managed allocation"},
+};
+
+// Where the write lands: launched on 100 floats, each 2.
+struct PlaceCase {
+  const char* name;
+  cudaError_t (*launch)(float* values);
+  const char* kernel;
+  const char* thread;
+  ptrdiff_t element;  // the element written
+  const char* where;
+};
+
+const cudaLaunchConfig_t kBlockLaunch = default_launch(dim3(1), dim3(128));
+
+const PlaceCase kPlaceCases[] = {
+    {"ElementMinusOne",
+     [](float* v) { return cudaLaunchKernelEx(&kBlockLaunch, write_previous, v, 100); },
+     "write_previous", "0", -1, "4 bytes before the start of"},
+    {"OnePastTheEnd",
+     [](float* v) { return cudaLaunchKernelEx(&kBlockLaunch, write_through_end, v, 100); },
+     "write_through_end", "100", 100, "0 bytes past the end of"},
+};
+
+// Every place in every kind.
+struct FillCase {
+  KindCase kind;
+  PlaceCase place;
+};
+
+std::vector<FillCase> fill_cases() {
+  std::vector<FillCase> cases;
+  for (const KindCase& kind : kKindCases) {
+    for (const PlaceCase& place : kPlaceCases) cases.push_back({kind, place});
+  }
+  return cases;
+}
+
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.kind.name << c.place.name; }
+
+class KernelFaultOfKind : public KernelFault, public ::testing::WithParamInterface<FillCase> {};
+
+TEST_P(KernelFaultOfKind, AWriteIntoTheFillAroundASmallAllocationIsCaught) {
+  const auto& [kind, place] = GetParam();
+  void* p = nullptr;
+  ASSERT_EQ(kind.allocate(&p, 100 * sizeof(float)), cudaSuccess);
+  float* values = static_cast<float*>(p);
+  const std::vector<float> host(100, 2.0f);
+  ASSERT_EQ(cudaMemcpy(values, host.data(), 100 * sizeof(float), cudaMemcpyDefault), cudaSuccess);
+  const float* neighbour = filled(16, 4.0f);
+  EXPECT_EQ(place.launch(values), cudaSuccess);
+  expect_fault_surfaces("cpu runtime: kernel " + std::string(place.kernel) +
+                            ", block (0, 0, 0) thread (" + place.thread + ", 0, 0): write to " +
+                            hex(values + place.element) + ", " + place.where + " the 400-byte " +
+                            kind.kind + " at " + hex(values) + "; the launch was aborted\n",
+                        neighbour, 16, 4.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, KernelFaultOfKind, ::testing::ValuesIn(fill_cases()));
+
 // Only the grid's first thread does anything: it writes through a null pointer, so the launch
 // ends at once however many threads it has.
 __global__ void write_in_first_thread(int* p) {
   if ((blockIdx.x | blockIdx.y | blockIdx.z | threadIdx.x | threadIdx.y | threadIdx.z) == 0) *p = 1;
+}
+
+__device__ int device_variable[4];
+CPU_RUNTIME_SYMBOL(device_variable)
+
+// The memory calls after a fault: those that wait for the device surface it, and from then on
+// every call returns it, touching nothing.
+TEST_F(KernelFault, EveryMemoryCallReturnsTheFaultOnceItHasSurfaced) {
+  float* values = filled(16, 5.0f);
+  void* pinned = nullptr;
+  ASSERT_EQ(cudaMallocHost(&pinned, 64), cudaSuccess);
+  std::vector<int> host(4, 7);
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(32));
+  ASSERT_EQ(cudaLaunchKernelEx(&config, write_in_first_thread, static_cast<int*>(nullptr)),
+            cudaSuccess);
+  // A copy to a symbol waits for the device: the fault, whatever the symbol.
+  EXPECT_EQ(cudaMemcpyToSymbol(host, host.data(), 4), cudaErrorIllegalAddress);
+  size_t pitch = 0;
+  void* p = nullptr;
+  cudaPointerAttributes attributes;
+  const std::function<cudaError_t()> calls[] = {
+      [&] { return cudaMemset(values, 0, 16); },
+      [&] { return cudaMemset2D(values, 16, 0, 16, 2); },
+      [&] { return cudaMemcpyAsync(host.data(), values, 16, cudaMemcpyDeviceToHost); },
+      [&] { return cudaMemcpy2D(host.data(), 8, values, 8, 8, 2, cudaMemcpyDeviceToHost); },
+      [&] { return cudaMemcpyFromSymbol(host.data(), device_variable, 16); },
+      [&] { return cudaMemcpyToSymbol(device_variable, host.data(), 16); },
+      [&] { return cudaGetSymbolAddress(&p, device_variable); },
+      [&] { return cudaMallocHost(&p, 16); },
+      [&] { return cudaMallocManaged(&p, 16); },
+      [&] { return cudaMallocPitch(&p, &pitch, 16, 2); },
+      [&] { return cudaFreeHost(pinned); },
+      [&] { return cudaHostRegister(host.data(), 16, 0); },
+      [&] { return cudaHostGetDevicePointer(&p, pinned, 0); },
+      [&] { return cudaPointerGetAttributes(&attributes, values); },
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(call(), cudaErrorIllegalAddress);
+    EXPECT_EQ(host, std::vector<int>(4, 7));
+    EXPECT_EQ(p, nullptr);
+  }
+  EXPECT_EQ(std::vector<float>(values, values + 16), std::vector<float>(16, 5.0f));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cpu runtime: kernel write_in_first_thread, block (0, 0, 0) thread (0, 0, 0): write "
+            "to 0x0, through a null pointer; the launch was aborted\n");
 }
 
 struct HugeGridCase {

@@ -74,6 +74,15 @@ const Case kCases[] = {
                                "thread (0, 0, 0) in reverse order");
      },
      nullptr},
+    {"index_into_a_device_variable",
+     [](const At&) {
+       return order_report("store_index_in_variable",
+                           "the byte at offset 0 of the 4-byte __device__ variable "
+                           "'cell_variable' is written last by block (1, 0, 0) thread (127, 0, 0) "
+                           "in index order and by block (0, 0, 0) thread (0, 0, 0) in reverse "
+                           "order");
+     },
+     nullptr},
     {"reduction_without_barrier",
      [](const At& at) {
        return order_report(
@@ -121,6 +130,12 @@ const Case kCases[] = {
        return "cpu runtime check: cudaMemcpy to the host: 2000 of the 4000 bytes it copies were "
               "never written, the first at offset 2000 of the 4000-byte allocation at " +
               address(at, "second") + "\n";
+     }},
+    {"copy_back_rows_never_written", nullptr,
+     [](const At& at) {
+       return "cpu runtime check: cudaMemcpy to the host: 200 of the 300 bytes it copies were "
+              "never written, the first at offset 512 of the 1536-byte allocation at " +
+              address(at, "rows") + "\n";
      }},
     {"same_value_into_one_cell", nullptr, nullptr},
     {"correct_kernels", nullptr, nullptr},

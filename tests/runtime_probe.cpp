@@ -1,7 +1,9 @@
 // Makes a fixed sequence of runtime calls and prints each status, so that tests can see what
 // the runtime's settings do to a whole process. One line a call: "<call> <status>". With
 // free_at_exit, and with peek_first, whose first call is cudaPeekAtLastError, a global object's
-// destructor, armed before the first call, calls cudaFree as the process exits.
+// destructor, armed before the first call, calls cudaFree as the process exits. With main_first
+// it says "main" first: the __device__ variable below registers itself before main, which must
+// not read the settings (a malformed one would end the process before main).
 #include <cuda_runtime.h>
 
 #include <cstdio>
@@ -14,6 +16,9 @@ __global__ void add_one(int* values, int N) {
   if (static_cast<int>(i) >= N) return;
   values[i] += 1;
 }
+
+__device__ int launches_seen;
+CPU_RUNTIME_SYMBOL(launches_seen)
 
 static void report(const char* call, cudaError_t status) { std::printf("%s %d\n", call, status); }
 
@@ -28,6 +33,7 @@ int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   const bool peek_first = std::strcmp(mode, "peek_first") == 0;
   free_at_exit.armed = peek_first || std::strcmp(mode, "free_at_exit") == 0;
+  if (std::strcmp(mode, "main_first") == 0) std::printf("main\n");
   if (peek_first) report("cudaPeekAtLastError", cudaPeekAtLastError());
   const int n = 1000;
   int host[n] = {};

@@ -157,6 +157,11 @@ TEST(RuntimeSettings, AMalformedSettingEndsTheProcessAtOnceWhateverItsFirstCallA
       EXPECT_TRUE(r.exited && r.exit_code == 1) << r.describe();
     }
   }
+  // The program's __device__ variable registered itself before main without reading them.
+  const harness::RunResult main_first = probe({{cases[0].variable, cases[0].value}}, "main_first");
+  EXPECT_EQ(main_first.out, "main\n");
+  EXPECT_EQ(main_first.err, cases[0].err);
+  EXPECT_TRUE(main_first.exited && main_first.exit_code == 1) << main_first.describe();
   const std::string normal = probe({}).out;
   const harness::RunResult peek = probe({}, "peek_first");
   EXPECT_EQ(peek.out, "cudaPeekAtLastError 0\n" + normal + "cudaFree at exit 0\n");

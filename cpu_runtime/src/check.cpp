@@ -1,7 +1,8 @@
 // Each check runs the launch again from a copy of the allocations that its pointer arguments
-// point into (the memory it may write), changed in one way, and compares what the runs leave
-// there: its blocks and the threads of each block in reverse order, or its bytes never written
-// holding another fill. The runs go on the calling thread, so that they repeat exactly.
+// point into and of every __device__ variable (the memory it may write), changed in one way, and
+// compares what the runs leave there: its blocks and the threads of each block in reverse order, or
+// its bytes never written holding another fill. The runs go on the calling thread, so that they
+// repeat exactly.
 #include "check.h"
 
 #include <cxxabi.h>
@@ -400,8 +401,18 @@ void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* s
     // the memory the kernel may write.
     const bool hidden = std::any_of(run.params, run.params + run.pointer_count,
                                     [](const ParamType& p) { return p.aggregate; });
-    for (const Held& h :
-         hidden ? every_allocation(d) : allocations_of(d, run.pointers, run.pointer_count)) {
+    std::vector<Held> held =
+        hidden ? every_allocation(d) : allocations_of(d, run.pointers, run.pointer_count);
+    // Every kernel may write the program's __device__ variables by name.
+    for (const Held& s : hidden ? std::vector<Held>() : every_symbol(d)) {
+      if (std::none_of(held.begin(), held.end(),
+                       [&](const Held& h) { return h.start == s.start; })) {
+        held.push_back(s);
+      }
+    }
+    // A const variable, which no kernel can write, may lie in read-only memory.
+    for (const Held& h : held) {
+      if (!writable(*h.allocation)) continue;
       regions.push_back({h.start, h.allocation->size, h.allocation->written, nullptr, nullptr});
     }
   }

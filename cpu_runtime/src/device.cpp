@@ -7,6 +7,7 @@
 #include "cancellation.h"
 #include "findings.h"
 #include "pool.h"
+#include "symbols.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -39,6 +40,7 @@ Device* make_device() {
   // Before any lock is taken: a malformed setting ends the process there.
   settings();
   Device* d = new Device;
+  map_symbols(*d);
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   if (settings().check.any()) end_with_findings_status();
   return d;
@@ -138,6 +140,11 @@ cudaError_t enter(Device& d, Call call, bool waits) {
 }  // namespace
 
 cudaError_t enter(Device& d, Call call) { return enter(d, call, false); }
+
+cudaError_t enter_uncounted(Device& d) {
+  if (settings().fail.no_device) return cudaErrorNoDevice;
+  return d.sticky;
+}
 
 cudaError_t enter_waiting(Device& d, Call call) { return enter(d, call, true); }
 

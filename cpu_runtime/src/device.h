@@ -14,13 +14,26 @@
 
 namespace cpu_runtime::detail {
 
-// A device allocation inside a mapping of its own, which ends with a guard page.
+// What kind of memory an entry of the device's memory map is. The runtime's own allocations
+// (device, pinned host and managed memory) each lie in a mapping of their own, which ends with a
+// guard page; registered host memory and __device__/__constant__ variables are the program's
+// memory, with nothing around them.
+enum class MemoryKind { kDevice, kHost, kManaged, kRegistered, kSymbol };
+
+struct Symbol;  // symbols.h
+
+// A piece of memory that kernels may use.
 struct Allocation {
   void* mapping;
   size_t mapping_size;
   size_t size;  // the bytes asked for; the rest up to the guard page is slack
   // Under the uninitialized check: one byte for each of the allocation's, nonzero once written.
   unsigned char* written;
+  MemoryKind kind = MemoryKind::kDevice;
+  const Symbol* symbol = nullptr;  // for kSymbol: its name and first contents
+  // Memory that nothing may write: a const variable, which may lie in read-only memory, or host
+  // memory registered read-only.
+  bool read_only = false;
 };
 
 // A lock taken in the order it was asked for, as work queues on a stream: a thread that
@@ -74,7 +87,7 @@ struct Device {
   FifoLock stream;
   // Guards what follows. Taken after `stream` when both are held.
   std::mutex state;
-  std::map<uintptr_t, Allocation> allocations;  // by start address
+  std::map<uintptr_t, Allocation> allocations;  // every kind of memory, by start address
   uint64_t calls[static_cast<size_t>(Call::kCount)] = {};
   // A kernel's fault, in two steps as on a GPU. It is pending from the launch until a call that
   // waits for the device (a copy, a free, a synchronize) surfaces it; from then on it is sticky,
@@ -110,6 +123,8 @@ cudaError_t usable(Device& d, bool waits);
 cudaError_t enter(Device& d, Call call);
 // The same for a call that waits for the device, which surfaces a pending fault first.
 cudaError_t enter_waiting(Device& d, Call call);
+// The same for a call that fault injection does not count.
+cudaError_t enter_uncounted(Device& d);
 
 // Whether the calling host thread is running a host function of a stream.
 bool in_host_function();

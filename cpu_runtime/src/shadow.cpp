@@ -30,23 +30,37 @@ unsigned char* make_shadow(size_t size) {
 
 void free_shadow(unsigned char* shadow, size_t) { std::free(shadow); }
 
-void note_copy(const Device& d, void* dst, bool dst_device, const void* src, bool src_device,
-               size_t count) {
+void note_copy(const Device& d, const Rows& r, bool dst_device, bool src_device) {
   if (!settings().check.uninitialized) return;
-  unsigned char* to = shadow_at(d, dst, dst_device);
-  const unsigned char* from = shadow_at(d, src, src_device);
-  if (to != nullptr && from != nullptr) {
-    std::memmove(to, from, count);
-  } else if (to != nullptr) {
-    std::memset(to, 1, count);
-  } else if (from != nullptr && !dst_device) {
-    const size_t never = static_cast<size_t>(std::count(from, from + count, 0));
-    if (never == 0) return;
-    const size_t first = static_cast<size_t>(std::find(from, from + count, 0) - from);
-    report_finding("cudaMemcpy to the host: " + std::to_string(never) + " of the " +
-                   std::to_string(count) + " bytes it copies were never written, the first " +
-                   describe_address(d, reinterpret_cast<uintptr_t>(src) + first));
+  unsigned char* to = shadow_at(d, r.dst, dst_device);
+  const unsigned char* from = shadow_at(d, r.src, src_device);
+  // What a copy to the host takes that was never written: one report for all its rows.
+  size_t never = 0;
+  uintptr_t first = 0;
+  for (size_t row = 0; row < r.height; ++row) {
+    unsigned char* t = to == nullptr ? nullptr : to + row * r.dpitch;
+    const unsigned char* f = from == nullptr ? nullptr : from + row * r.spitch;
+    if (t != nullptr && f != nullptr) {
+      std::memmove(t, f, r.width);
+    } else if (t != nullptr) {
+      std::memset(t, 1, r.width);
+    } else if (f != nullptr && !dst_device) {
+      const size_t n = static_cast<size_t>(std::count(f, f + r.width, 0));
+      if (n != 0 && never == 0) {
+        first = reinterpret_cast<uintptr_t>(r.src) + row * r.spitch +
+                static_cast<size_t>(std::find(f, f + r.width, 0) - f);
+      }
+      never += n;
+    }
   }
+  if (never == 0) return;
+  report_finding("cudaMemcpy to the host: " + std::to_string(never) + " of the " +
+                 std::to_string(r.width * r.height) +
+                 " bytes it copies were never written, the first " + describe_address(d, first));
+}
+
+void note_fill(const Device& d, void* dst, size_t count) {
+  if (unsigned char* to = shadow_at(d, dst, true)) std::memset(to, 1, count);
 }
 
 void note_written_by_host(const void* p, size_t count) {

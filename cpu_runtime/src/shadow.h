@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "copies.h"
 #include "device.h"
 
 namespace cpu_runtime::detail {
@@ -13,10 +14,13 @@ namespace cpu_runtime::detail {
 unsigned char* make_shadow(size_t size);
 void free_shadow(unsigned char* shadow, size_t size);
 
-// What a copy of `count` bytes does to the shadows, and its report if it copies bytes never
-// written to the host. Before the copy, with the device's state held.
-void note_copy(const Device& d, void* dst, bool dst_device, const void* src, bool src_device,
-               size_t count);
+// What a copy does to the shadows, and its report if it copies bytes never written to the host.
+// Before the copy, with the device's state held.
+void note_copy(const Device& d, const Rows& rows, bool dst_device, bool src_device);
+
+// What a fill of `count` bytes at dst does to the shadows: they are written. With the device's
+// state held.
+void note_fill(const Device& d, void* dst, size_t count);
 
 // Marks bytes of an allocation that the host wrote directly as written (Thrust's device vectors,
 // cpu_runtime/include/thrust/system/cpp/memory_resource.h). Takes the device's state.

@@ -17,10 +17,13 @@
 // thread that runs the block, and the copy outlives the block, so its contents are undefined when
 // the next block starts, as on a GPU. Its size is not counted against the device's limit.
 #define __shared__ static thread_local
+// A __constant__ variable is one more variable of the program's, told from a __device__ one by
+// this alignment, which CPU_RUNTIME_SYMBOL reads to name it in reports (symbols.h). Kernels may
+// read both kinds and write __device__ ones.
+#define CPU_RUNTIME_CONSTANT_ALIGNMENT 256
+#define __constant__ __attribute__((aligned(CPU_RUNTIME_CONSTANT_ALIGNMENT)))
 
 // What the cpu back end does not provide fails to build with a message that names it.
 #define CPU_RUNTIME_PRAGMA(text) _Pragma(#text)
-#define __constant__ \
-  CPU_RUNTIME_PRAGMA(GCC error "__constant__ memory is not supported by the cpu back end")
 #define __managed__ \
   CPU_RUNTIME_PRAGMA(GCC error "__managed__ memory is not supported by the cpu back end")
