@@ -1,0 +1,65 @@
+// What kernels of the real runtime may use and the cpu back end does not provide: each use
+// fails to build with one message that names it, rather than as an unknown name or at link.
+// Included by <cuda_runtime.h>; not meant to be included on its own.
+#pragma once
+#ifndef CPU_RUNTIME_CUDA_RUNTIME_H
+#error "cpu_runtime/unsupported.h is a part of <cuda_runtime.h>: include that instead"
+#endif
+
+namespace cpu_runtime::detail {
+
+// What a refused call gives, so that the refusal is the build's only error: any type.
+struct Refused {
+  template <typename T>
+  constexpr operator T() const {
+    return T();
+  }
+};
+template <typename... T, typename... A>
+constexpr Refused refused(A&&...) {
+  return {};
+}
+
+}  // namespace cpu_runtime::detail
+
+// The message is made one string literal before the pragma reads it: the pragma takes only the
+// first literal of several.
+#define CPU_RUNTIME_STRING(...) #__VA_ARGS__
+#define CPU_RUNTIME_ERROR_PRAGMA(text) _Pragma(#text)
+#define CPU_RUNTIME_ERROR(message) CPU_RUNTIME_ERROR_PRAGMA(GCC error message)
+
+// The warp functions without _sync, which the real toolkit dropped for GPUs that schedule
+// threads independently. Function-like, since the standard library uses some of these names for
+// variables.
+#define CPU_RUNTIME_REFUSE_WARP(name, ...)                                                   \
+  CPU_RUNTIME_ERROR(CPU_RUNTIME_STRING(                                                      \
+      name (a warp function without _sync) is not supported: use name##_sync with a mask)) \
+  ::cpu_runtime::detail::refused(__VA_ARGS__)
+#define __shfl(...) CPU_RUNTIME_REFUSE_WARP(__shfl, __VA_ARGS__)
+#define __shfl_up(...) CPU_RUNTIME_REFUSE_WARP(__shfl_up, __VA_ARGS__)
+#define __shfl_down(...) CPU_RUNTIME_REFUSE_WARP(__shfl_down, __VA_ARGS__)
+#define __shfl_xor(...) CPU_RUNTIME_REFUSE_WARP(__shfl_xor, __VA_ARGS__)
+#define __ballot(...) CPU_RUNTIME_REFUSE_WARP(__ballot, __VA_ARGS__)
+#define __any(...) CPU_RUNTIME_REFUSE_WARP(__any, __VA_ARGS__)
+#define __all(...) CPU_RUNTIME_REFUSE_WARP(__all, __VA_ARGS__)
+
+// Textures and surfaces: the objects, the calls that make them and the fetches.
+#define CPU_RUNTIME_REFUSE_TEXTURE(name) \
+  CPU_RUNTIME_ERROR(                     \
+      CPU_RUNTIME_STRING(name: textures and surfaces are not supported by the cpu back end))
+#define cudaTextureObject_t CPU_RUNTIME_REFUSE_TEXTURE(cudaTextureObject_t) unsigned long long
+#define cudaSurfaceObject_t CPU_RUNTIME_REFUSE_TEXTURE(cudaSurfaceObject_t) unsigned long long
+#define CPU_RUNTIME_REFUSED_TEXTURE_CALL(name) \
+  CPU_RUNTIME_REFUSE_TEXTURE(name)::cpu_runtime::detail::refused
+#define cudaCreateTextureObject CPU_RUNTIME_REFUSED_TEXTURE_CALL(cudaCreateTextureObject)
+#define cudaDestroyTextureObject CPU_RUNTIME_REFUSED_TEXTURE_CALL(cudaDestroyTextureObject)
+#define cudaCreateSurfaceObject CPU_RUNTIME_REFUSED_TEXTURE_CALL(cudaCreateSurfaceObject)
+#define cudaDestroySurfaceObject CPU_RUNTIME_REFUSED_TEXTURE_CALL(cudaDestroySurfaceObject)
+#define tex1Dfetch CPU_RUNTIME_REFUSED_TEXTURE_CALL(tex1Dfetch)
+#define tex1D CPU_RUNTIME_REFUSED_TEXTURE_CALL(tex1D)
+#define tex2D CPU_RUNTIME_REFUSED_TEXTURE_CALL(tex2D)
+#define tex3D CPU_RUNTIME_REFUSED_TEXTURE_CALL(tex3D)
+#define surf1Dread CPU_RUNTIME_REFUSED_TEXTURE_CALL(surf1Dread)
+#define surf1Dwrite CPU_RUNTIME_REFUSED_TEXTURE_CALL(surf1Dwrite)
+#define surf2Dread CPU_RUNTIME_REFUSED_TEXTURE_CALL(surf2Dread)
+#define surf2Dwrite CPU_RUNTIME_REFUSED_TEXTURE_CALL(surf2Dwrite)
