@@ -190,6 +190,15 @@ CPU_RUNTIME_MATH(double, )
 
 __device__ inline float fdividef(float x, float y) { return x / y; }
 
+// The C library's cbrt, exp10 and tanh in double precision are up to 2.6 ulps off, past the
+// GPU's bound of 1: these definitions of them (with the C library's linkage, so that they are
+// the functions its header declares) round the long double result once instead.
+extern "C" {
+__device__ inline double cbrt(double x) noexcept { return static_cast<double>(cbrtl(x)); }
+__device__ inline double exp10(double x) noexcept { return static_cast<double>(exp10l(x)); }
+__device__ inline double tanh(double x) noexcept { return static_cast<double>(tanhl(x)); }
+}
+
 // min and max as device code has them: each integer type with itself, a signed and an unsigned
 // one of a size as the unsigned type, and float and double as fminf/fmin and fmaxf/fmax (a NaN
 // gives the other operand). Overloads rather than templates, so that std::min and std::max, and

@@ -1,0 +1,519 @@
+// The device built-ins, run as kernels, against their definitions worked out here: the math
+// functions within the GPU's documented error bounds (long double references), the arithmetic
+// of each rounding direction and the conversions exactly, the integer intrinsics exactly.
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builtins_kernels.h"
+#include "device_buffer.h"
+
+namespace {
+
+using Ld = long double;
+
+// Floats ordered as integers, so that the distance of two is their difference in ulps.
+template <typename T>
+int64_t ordinal(T x) {
+  using Bits = std::conditional_t<sizeof(T) == 4, int32_t, int64_t>;
+  Bits b;
+  std::memcpy(&b, &x, sizeof b);
+  return b < 0 ? std::numeric_limits<Bits>::min() - int64_t{b} : int64_t{b};
+}
+
+// |got - exact| in ulps of T at `exact`; 0 for two NaNs or the same infinity. A result within
+// the GPU's bound b of the correctly rounded value is within b + 1/2 of the exact one.
+template <typename T>
+double ulps_from(T got, Ld exact) {
+  if (std::isnan(exact) || std::isnan(got)) return std::isnan(exact) && std::isnan(got) ? 0 : 1e9;
+  if (std::isinf(got) || std::isinf(static_cast<T>(exact))) {
+    return got == static_cast<T>(exact) ? 0 : 1e9;
+  }
+  const int exponent = std::max(exact == 0 ? std::numeric_limits<T>::min_exponent - 1
+                                           : std::ilogb(exact),
+                                std::numeric_limits<T>::min_exponent - 1);
+  const Ld ulp = std::ldexp(1.0L, exponent - (std::numeric_limits<T>::digits - 1));
+  return static_cast<double>(std::fabs(Ld(got) - exact) / ulp);
+}
+
+template <typename T>
+std::vector<T> spread(T lo, T hi, unsigned seed, size_t n = 3000) {
+  std::mt19937_64 random(seed);
+  std::vector<T> v;
+  std::uniform_real_distribution<Ld> linear(lo, hi);
+  for (size_t k = 0; k < n; ++k) v.push_back(static_cast<T>(linear(random)));
+  // Magnitudes spread over every binade in [lo, hi] as well.
+  const Ld top = std::max(std::fabs(Ld(lo)), std::fabs(Ld(hi)));
+  std::uniform_real_distribution<Ld> exponent(std::log2(std::numeric_limits<T>::min()),
+                                              std::log2(top));
+  for (size_t k = 0; k < n; ++k) {
+    const T x = static_cast<T>(std::exp2(exponent(random)));
+    for (const T s : {x, -x}) {
+      if (s >= lo && s <= hi) v.push_back(s);
+    }
+  }
+  return v;
+}
+
+// One function of the lists in builtins_kernels.h: its reference, the GPU's documented maximum
+// error (in ulps from the correctly rounded result; the fast intrinsics are held to the bound
+// of the function they approximate, which is tighter than theirs), and where its inputs lie.
+template <typename Op>
+struct MathCase {
+  Op op;
+  const char* name;
+  std::function<Ld(Ld, Ld, Ld)> reference;
+  double bound;
+  Ld lo, hi;                 // x
+  Ld y_lo = 0, y_hi = 0;     // y and z, for the functions that take them
+};
+
+const Ld kPi = 3.141592653589793238462643383279502884L;
+
+Ld bisect(const std::function<Ld(Ld)>& f, Ld target, Ld lo, Ld hi) {
+  const bool rising = f(hi) > f(lo);
+  for (int k = 0; k < 200; ++k) {
+    const Ld mid = (lo + hi) / 2;
+    if ((f(mid) < target) == rising) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return (lo + hi) / 2;
+}
+// The inverse error functions by bisection, independently of the runtime's Newton steps.
+// Near 0, erfinv(y) lies in [y sqrt(pi) / 2, 1.1 y sqrt(pi) / 2] for |y| <= 1/2; in the tails
+// erfc keeps its relative precision where erf does not.
+Ld erfinv_reference(Ld y);
+Ld erfcinv_reference(Ld z) {
+  if (z > 1.5L) return -erfcinv_reference(2 - z);
+  if (z >= 0.5L) return erfinv_reference(1 - z);
+  return bisect([](Ld x) { return std::erfc(x); }, z, 0, 110);
+}
+Ld erfinv_reference(Ld y) {
+  if (std::fabs(y) > 0.5L) return std::copysign(erfcinv_reference(1 - std::fabs(y)), y);
+  if (y == 0) return y;
+  const Ld a = std::fabs(y) * std::sqrt(kPi) / 2;
+  return std::copysign(bisect([](Ld x) { return std::erf(x); }, std::fabs(y), a, 1.1L * a), y);
+}
+Ld normcdf_reference(Ld x) { return std::erfc(-x / std::sqrt(2.0L)) / 2; }
+// sin(pi x) and cos(pi x), whose zeros are exact.
+Ld sinpi_reference(Ld x) {
+  const Ld r = std::remainder(x, 2.0L);
+  return r == std::trunc(r) ? 0 : std::sin(kPi * r);
+}
+Ld cospi_reference(Ld x) {
+  const Ld r = std::remainder(x, 2.0L);
+  return std::fabs(r) == 0.5L ? 0 : std::cos(kPi * r);
+}
+
+#define UNARY(expression) [](Ld x, Ld, Ld) -> Ld { return expression; }
+#define BINARY(expression) [](Ld x, Ld y, Ld) -> Ld { return expression; }
+
+const MathCase<FloatOp> kFloatCases[] = {
+    {FloatOp::sqrtf, "sqrtf", UNARY(std::sqrt(x)), 0, 0, 1e30},
+    {FloatOp::rsqrtf, "rsqrtf", UNARY(1 / std::sqrt(x)), 2, 1e-37, 1e37},
+    {FloatOp::cbrtf, "cbrtf", UNARY(std::cbrt(x)), 1, -1e30, 1e30},
+    {FloatOp::rcbrtf, "rcbrtf", UNARY(1 / std::cbrt(x)), 1, 1e-30, 1e30},
+    {FloatOp::expf, "expf", UNARY(std::exp(x)), 2, -100, 88},
+    {FloatOp::exp2f, "exp2f", UNARY(std::exp2(x)), 2, -140, 127},
+    {FloatOp::exp10f, "exp10f", UNARY(std::pow(10.0L, x)), 2, -40, 38},
+    {FloatOp::expm1f, "expm1f", UNARY(std::expm1(x)), 1, -20, 88},
+    {FloatOp::logf, "logf", UNARY(std::log(x)), 1, 1e-38, 1e38},
+    {FloatOp::log2f, "log2f", UNARY(std::log2(x)), 1, 1e-38, 1e38},
+    {FloatOp::log10f, "log10f", UNARY(std::log10(x)), 2, 1e-38, 1e38},
+    {FloatOp::log1pf, "log1pf", UNARY(std::log1p(x)), 1, -0.999, 1e30},
+    {FloatOp::sinf, "sinf", UNARY(std::sin(x)), 2, -1e4, 1e4},
+    {FloatOp::cosf, "cosf", UNARY(std::cos(x)), 2, -1e4, 1e4},
+    {FloatOp::tanf, "tanf", UNARY(std::tan(x)), 4, -1e3, 1e3},
+    {FloatOp::sinpif, "sinpif", UNARY(sinpi_reference(x)), 1, -1e4, 1e4},
+    {FloatOp::cospif, "cospif", UNARY(cospi_reference(x)), 1, -1e4, 1e4},
+    {FloatOp::asinf, "asinf", UNARY(std::asin(x)), 2, -1, 1},
+    {FloatOp::acosf, "acosf", UNARY(std::acos(x)), 2, -1, 1},
+    {FloatOp::atanf, "atanf", UNARY(std::atan(x)), 2, -1e30, 1e30},
+    {FloatOp::sinhf, "sinhf", UNARY(std::sinh(x)), 3, -88, 88},
+    {FloatOp::coshf, "coshf", UNARY(std::cosh(x)), 2, -88, 88},
+    {FloatOp::tanhf, "tanhf", UNARY(std::tanh(x)), 2, -20, 20},
+    {FloatOp::asinhf, "asinhf", UNARY(std::asinh(x)), 3, -1e30, 1e30},
+    {FloatOp::acoshf, "acoshf", UNARY(std::acosh(x)), 4, 1, 1e30},
+    {FloatOp::atanhf, "atanhf", UNARY(std::atanh(x)), 3, -0.9999, 0.9999},
+    {FloatOp::erff, "erff", UNARY(std::erf(x)), 2, -5, 5},
+    {FloatOp::erfcf, "erfcf", UNARY(std::erfc(x)), 4, -5, 9},
+    {FloatOp::erfinvf, "erfinvf", UNARY(erfinv_reference(x)), 2, -0.9999999, 0.9999999},
+    {FloatOp::erfcinvf, "erfcinvf", UNARY(erfcinv_reference(x)), 4, 1e-37, 1.9999999},
+    {FloatOp::erfcxf, "erfcxf", UNARY(std::exp(x * x) * std::erfc(x)), 4, -9, 49},
+    {FloatOp::normcdff, "normcdff", UNARY(normcdf_reference(x)), 5, -13, 8},
+    {FloatOp::normcdfinvf, "normcdfinvf", UNARY(-std::sqrt(2.0L) * erfcinv_reference(2 * x)), 5,
+     1e-37, 0.9999999},
+    {FloatOp::lgammaf, "lgammaf", UNARY(std::lgamma(x)), 6, 0.01, 1e30},
+    {FloatOp::tgammaf, "tgammaf", UNARY(std::tgamma(x)), 5, 0.01, 35},
+    {FloatOp::powf, "powf", BINARY(std::pow(x, y)), 4, 1e-3, 1e3, -10, 10},
+    {FloatOp::atan2f, "atan2f", BINARY(std::atan2(x, y)), 3, -1e10, 1e10, -1e10, 1e10},
+    {FloatOp::hypotf, "hypotf", BINARY(std::hypot(x, y)), 3, -1e30, 1e30, -1e30, 1e30},
+    {FloatOp::rhypotf, "rhypotf", BINARY(1 / std::hypot(x, y)), 2, -1e30, 1e30, -1e30, 1e30},
+    {FloatOp::fmodf, "fmodf", BINARY(std::fmod(x, y)), 0, -1e30, 1e30, -1e3, 1e3},
+    {FloatOp::norm3df, "norm3df", [](Ld x, Ld y, Ld z) { return std::sqrt(x * x + y * y + z * z); },
+     3, -1e30, 1e30, -1e30, 1e30},
+    {FloatOp::rnorm3df, "rnorm3df",
+     [](Ld x, Ld y, Ld z) { return 1 / std::sqrt(x * x + y * y + z * z); }, 2, -1e30, 1e30, -1e30,
+     1e30},
+    {FloatOp::sincosf_sin, "sincosf (sine)", UNARY(std::sin(x)), 2, -1e4, 1e4},
+    {FloatOp::sincosf_cos, "__sincosf (cosine)", UNARY(std::cos(x)), 2, -1e4, 1e4},
+    {FloatOp::fast_expf, "__expf", UNARY(std::exp(x)), 2, -80, 80},
+    {FloatOp::fast_exp10f, "__exp10f", UNARY(std::pow(10.0L, x)), 2, -30, 30},
+    {FloatOp::fast_logf, "__logf", UNARY(std::log(x)), 1, 1e-30, 1e30},
+    {FloatOp::fast_log2f, "__log2f", UNARY(std::log2(x)), 1, 1e-30, 1e30},
+    {FloatOp::fast_log10f, "__log10f", UNARY(std::log10(x)), 2, 1e-30, 1e30},
+    {FloatOp::fast_sinf, "__sinf", UNARY(std::sin(x)), 2, -3.14159, 3.14159},
+    {FloatOp::fast_cosf, "__cosf", UNARY(std::cos(x)), 2, -3.14159, 3.14159},
+    {FloatOp::fast_tanf, "__tanf", UNARY(std::tan(x)), 4, -1.5, 1.5},
+    {FloatOp::fdividef, "__fdividef", BINARY(x / y), 2, -1e30, 1e30, -1e30, 1e30},
+};
+
+const MathCase<DoubleOp> kDoubleCases[] = {
+    {DoubleOp::sqrt, "sqrt", UNARY(std::sqrt(x)), 0, 0, 1e300},
+    {DoubleOp::rsqrt, "rsqrt", UNARY(1 / std::sqrt(x)), 1, 1e-300, 1e300},
+    {DoubleOp::cbrt, "cbrt", UNARY(std::cbrt(x)), 1, -1e300, 1e300},
+    {DoubleOp::rcbrt, "rcbrt", UNARY(1 / std::cbrt(x)), 1, 1e-300, 1e300},
+    {DoubleOp::exp, "exp", UNARY(std::exp(x)), 1, -700, 700},
+    {DoubleOp::exp2, "exp2", UNARY(std::exp2(x)), 1, -1000, 1000},
+    {DoubleOp::exp10, "exp10", UNARY(std::pow(10.0L, x)), 1, -300, 300},
+    {DoubleOp::expm1, "expm1", UNARY(std::expm1(x)), 1, -40, 700},
+    {DoubleOp::log, "log", UNARY(std::log(x)), 1, 1e-300, 1e300},
+    {DoubleOp::log2, "log2", UNARY(std::log2(x)), 1, 1e-300, 1e300},
+    {DoubleOp::log10, "log10", UNARY(std::log10(x)), 1, 1e-300, 1e300},
+    {DoubleOp::log1p, "log1p", UNARY(std::log1p(x)), 1, -0.999, 1e300},
+    {DoubleOp::sin, "sin", UNARY(std::sin(x)), 2, -1e6, 1e6},
+    {DoubleOp::cos, "cos", UNARY(std::cos(x)), 2, -1e6, 1e6},
+    {DoubleOp::tan, "tan", UNARY(std::tan(x)), 2, -1e6, 1e6},
+    {DoubleOp::sinpi, "sinpi", UNARY(sinpi_reference(x)), 2, -1e9, 1e9},
+    {DoubleOp::cospi, "cospi", UNARY(cospi_reference(x)), 2, -1e9, 1e9},
+    {DoubleOp::asin, "asin", UNARY(std::asin(x)), 2, -1, 1},
+    {DoubleOp::acos, "acos", UNARY(std::acos(x)), 2, -1, 1},
+    {DoubleOp::atan, "atan", UNARY(std::atan(x)), 2, -1e300, 1e300},
+    {DoubleOp::sinh, "sinh", UNARY(std::sinh(x)), 2, -700, 700},
+    {DoubleOp::cosh, "cosh", UNARY(std::cosh(x)), 1, -700, 700},
+    {DoubleOp::tanh, "tanh", UNARY(std::tanh(x)), 1, -40, 40},
+    {DoubleOp::asinh, "asinh", UNARY(std::asinh(x)), 3, -1e300, 1e300},
+    {DoubleOp::acosh, "acosh", UNARY(std::acosh(x)), 3, 1, 1e300},
+    {DoubleOp::atanh, "atanh", UNARY(std::atanh(x)), 2, -0.9999, 0.9999},
+    {DoubleOp::erf, "erf", UNARY(std::erf(x)), 2, -6, 6},
+    {DoubleOp::erfc, "erfc", UNARY(std::erfc(x)), 5, -6, 26},
+    {DoubleOp::erfinv, "erfinv", UNARY(erfinv_reference(x)), 5, -0.9999999999, 0.9999999999},
+    {DoubleOp::erfcinv, "erfcinv", UNARY(erfcinv_reference(x)), 6, 1e-300, 1.9999999999},
+    {DoubleOp::erfcx, "erfcx", UNARY(std::exp(x * x) * std::erfc(x)), 4, -26, 49},
+    {DoubleOp::normcdf, "normcdf", UNARY(normcdf_reference(x)), 5, -37, 9},
+    {DoubleOp::normcdfinv, "normcdfinv", UNARY(-std::sqrt(2.0L) * erfcinv_reference(2 * x)), 8,
+     1e-300, 0.9999999999},
+    {DoubleOp::lgamma, "lgamma", UNARY(std::lgamma(x)), 4, 0.01, 1e300},
+    {DoubleOp::tgamma, "tgamma", UNARY(std::tgamma(x)), 10, 0.01, 170},
+    {DoubleOp::pow, "pow", BINARY(std::pow(x, y)), 2, 1e-3, 1e3, -100, 100},
+    {DoubleOp::atan2, "atan2", BINARY(std::atan2(x, y)), 2, -1e100, 1e100, -1e100, 1e100},
+    {DoubleOp::hypot, "hypot", BINARY(std::hypot(x, y)), 2, -1e300, 1e300, -1e300, 1e300},
+    {DoubleOp::rhypot, "rhypot", BINARY(1 / std::hypot(x, y)), 1, -1e300, 1e300, -1e300, 1e300},
+    {DoubleOp::fmod, "fmod", BINARY(std::fmod(x, y)), 0, -1e300, 1e300, -1e3, 1e3},
+    {DoubleOp::norm3d, "norm3d", [](Ld x, Ld y, Ld z) { return std::sqrt(x * x + y * y + z * z); },
+     2, -1e300, 1e300, -1e300, 1e300},
+    {DoubleOp::rnorm3d, "rnorm3d",
+     [](Ld x, Ld y, Ld z) { return 1 / std::sqrt(x * x + y * y + z * z); }, 1, -1e300, 1e300,
+     -1e300, 1e300},
+};
+
+template <typename T, typename Op>
+std::vector<T> run(Op op, const std::vector<T>& x, const std::vector<T>& y,
+                   const std::vector<T>& z) {
+  DeviceBuffer<T> dx(x), dy(y), dz(z), out(std::vector<T>(x.size()));
+  cudaError_t status;
+  if constexpr (std::is_same_v<T, float>) {
+    status = float_operation(op, dx.get(), dy.get(), dz.get(), out.get(), int(x.size()));
+  } else {
+    status = double_operation(op, dx.get(), dy.get(), dz.get(), out.get(), int(x.size()));
+  }
+  EXPECT_EQ(status, cudaSuccess);
+  return out.read();
+}
+
+template <typename T, typename Op>
+void check_within_bounds(const MathCase<Op>& c, unsigned seed) {
+  const std::vector<T> x = spread<T>(T(c.lo), T(c.hi), seed);
+  const bool more = c.y_hi > c.y_lo;
+  std::vector<T> y = more ? spread<T>(T(c.y_lo), T(c.y_hi), seed + 1, 4000) : x;
+  std::vector<T> z = more ? spread<T>(T(c.y_lo), T(c.y_hi), seed + 2, 4000) : x;
+  y.resize(x.size(), T(1));
+  z.resize(x.size(), T(1));
+  const std::vector<T> got = run(c.op, x, y, z);
+  double worst = 0;
+  size_t at = 0;
+  for (size_t k = 0; k < x.size(); ++k) {
+    const double e = ulps_from(got[k], c.reference(x[k], y[k], z[k]));
+    if (e > worst) worst = e, at = k;
+  }
+  // The reference's own error is far below 2^-10 ulps.
+  EXPECT_LE(worst, c.bound + 0.5 + 0x1p-10) << c.name << "(" << x[at] << ", " << y[at] << ", " << z[at]
+                            << ") = " << got[at] << ", exactly "
+                            << static_cast<double>(c.reference(x[at], y[at], z[at]));
+}
+
+TEST(MathFunctions, SinglePrecisionWithinTheDocumentedErrorBounds) {
+  unsigned seed = 1;
+  for (const auto& c : kFloatCases) check_within_bounds<float>(c, seed++);
+}
+
+TEST(MathFunctions, DoublePrecisionWithinTheDocumentedErrorBounds) {
+  unsigned seed = 100;
+  for (const auto& c : kDoubleCases) check_within_bounds<double>(c, seed++);
+}
+
+// Results the GPU defines exactly at the edges: exact zeros of sinpi and cospi at any size,
+// the inverse functions' infinities, NaN of an argument outside the domain, the fast power and
+// division's own rules, and min and max of NaN (the other operand).
+TEST(MathFunctions, ExactResultsAtTheEdges) {
+  const float inf = INFINITY, nan = NAN;
+  const struct {
+    FloatOp op;
+    float x, y, z, want;
+  } cases[] = {
+      {FloatOp::sinpif, 1, 0, 0, 0},         {FloatOp::sinpif, 3e7f, 0, 0, 0},
+      {FloatOp::sinpif, 0.5f, 0, 0, 1},      {FloatOp::sinpif, -0.5f, 0, 0, -1},
+      {FloatOp::cospif, 0.5f, 0, 0, 0},      {FloatOp::cospif, 1, 0, 0, -1},
+      {FloatOp::cospif, 1e8f, 0, 0, 1},      {FloatOp::cospif, 1e8f + 8, 0, 0, 1},
+      {FloatOp::erfinvf, 1, 0, 0, inf},      {FloatOp::erfinvf, -1, 0, 0, -inf},
+      {FloatOp::erfinvf, 1.5f, 0, 0, nan},   {FloatOp::erfinvf, 0, 0, 0, 0},
+      {FloatOp::erfcinvf, 0, 0, 0, inf},     {FloatOp::erfcinvf, 2, 0, 0, -inf},
+      {FloatOp::erfcinvf, 1, 0, 0, 0},       {FloatOp::erfcinvf, -1, 0, 0, nan},
+      {FloatOp::normcdfinvf, 0.5f, 0, 0, 0}, {FloatOp::normcdfinvf, 0, 0, 0, -inf},
+      {FloatOp::normcdff, 0, 0, 0, 0.5f},    {FloatOp::normcdff, -inf, 0, 0, 0},
+      {FloatOp::norm3df, 3, 4, 12, 13},      {FloatOp::norm3df, nan, inf, 1, inf},
+      {FloatOp::rnorm3df, 0, 0, 0, inf},     {FloatOp::rsqrtf, 4, 0, 0, 0.5f},
+      {FloatOp::rsqrtf, 0, 0, 0, inf},       {FloatOp::rsqrtf, -1, 0, 0, nan},
+      {FloatOp::fast_powf, -2, 2, 0, nan},   {FloatOp::fast_powf, 2, 10, 0, 1024},
+      {FloatOp::fdividef, 1, 0x1p127f, 0, 0}, {FloatOp::fdividef, inf, 0x1p127f, 0, nan},
+      {FloatOp::fdividef, 1, 4, 0, 0.25f},   {FloatOp::saturatef, nan, 0, 0, 0},
+      {FloatOp::saturatef, 2, 0, 0, 1},      {FloatOp::saturatef, -2, 0, 0, 0},
+      {FloatOp::saturatef, 0.25f, 0, 0, 0.25f},
+      {FloatOp::fmaxf, nan, 1, 0, 1},        {FloatOp::fminf, 1, nan, 0, 1},
+      {FloatOp::max, nan, -1, 0, -1},        {FloatOp::min, 2, -3, 0, -3},
+      {FloatOp::fabsf, -2.5f, 0, 0, 2.5f},   {FloatOp::roundf, 2.5f, 0, 0, 3},
+      {FloatOp::rintf, 2.5f, 0, 0, 2},       {FloatOp::rintf, 3.5f, 0, 0, 4},
+      {FloatOp::truncf, -2.7f, 0, 0, -2},    {FloatOp::floorf, -2.5f, 0, 0, -3},
+      {FloatOp::ceilf, -2.5f, 0, 0, -2},     {FloatOp::fmodf, 7, -3, 0, 1},
+  };
+  for (const auto& c : cases) {
+    const std::vector<float> got = run(c.op, std::vector<float>{c.x}, std::vector<float>{c.y},
+                                       std::vector<float>{c.z});
+    EXPECT_EQ(ulps_from(got[0], Ld{c.want}), 0)
+        << "operation " << int(c.op) << " of (" << c.x << ", " << c.y << ", " << c.z
+        << ") = " << got[0] << ", want " << c.want;
+  }
+}
+
+// --- Rounding directions -------------------------------------------------------------------
+
+enum Direction { kNearest, kTowardZero, kUp, kDown };
+
+// The value s + t, t being zero or smaller than half a long double ulp of s with the sign
+// given, rounded to T in direction d: s alone is the nearest long double to the exact value,
+// so no value of T lies strictly between the two.
+template <typename T>
+T round_exact(Ld s, int tail, Direction d) {
+  const auto below = [&](T v) { return Ld(v) < s || (Ld(v) == s && tail > 0); };
+  const auto above = [&](T v) { return Ld(v) > s || (Ld(v) == s && tail < 0); };
+  T down = static_cast<T>(s);
+  while (above(down)) down = std::nextafter(down, -std::numeric_limits<T>::infinity());
+  T up = down;
+  while (below(up)) up = std::nextafter(up, std::numeric_limits<T>::infinity());
+  const bool negative = s < 0 || (s == 0 && tail < 0);
+  switch (d) {
+    case kDown:
+      return down;
+    case kUp:
+      return up;
+    case kTowardZero:
+      return negative ? up : down;
+    case kNearest:
+      break;
+  }
+  if (down == up) return down;
+  // Past the largest finite value, infinity counts as the next power of two.
+  const auto value = [](T v) {
+    return std::isinf(v) ? std::copysign(std::ldexp(1.0L, std::numeric_limits<T>::max_exponent), v)
+                         : Ld(v);
+  };
+  const Ld to_down = s - value(down), to_up = value(up) - s;
+  if (to_down != to_up) return to_down < to_up ? down : up;
+  if (tail != 0) return tail < 0 ? down : up;
+  return (ordinal(down) & 1) == 0 ? down : up;  // a tie goes to the even one
+}
+
+int sign(Ld v) { return (v > 0) - (v < 0); }
+
+// The exact result of op as a long double and the sign of what it leaves out: a sum by the
+// error-free transformation, a product exactly (float) or with its error from fma (double), a
+// quotient and a root with the sign of their residuals.
+struct Exact {
+  Ld value;
+  int tail;
+};
+Exact exact_sum(Ld a, Ld b) {
+  const Ld s = a + b;
+  const Ld bb = s - a;
+  return {s, sign((a - (s - bb)) + (b - bb))};
+}
+Exact exact_product(Ld a, Ld b) {
+  const Ld p = a * b;
+  return {p, sign(std::fma(a, b, -p))};
+}
+Exact exact_quotient(Ld a, Ld b) {
+  const Ld q = a / b;
+  return {q, sign(std::fma(-q, b, a)) * sign(b)};
+}
+Exact exact_root(Ld a) {
+  const Ld r = std::sqrt(a);
+  return {r, sign(std::fma(-r, r, a))};
+}
+
+struct RoundedCase {
+  const char* name;
+  int first;  // the operation's number in the direction rn; rz, ru and rd follow, in steps
+  std::function<Exact(Ld, Ld, Ld)> exact;
+};
+
+template <typename T>
+std::vector<T> rounding_inputs(unsigned seed, bool narrow) {
+  std::mt19937_64 random(seed);
+  std::vector<T> v;
+  std::uniform_int_distribution<int> exponent(-60, 60);
+  std::uniform_int_distribution<uint64_t> bits;
+  for (int k = 0; k < 4000; ++k) {
+    // Significands of at most 26 bits for the double fma, whose products are then exact.
+    const uint64_t mantissa = narrow ? bits(random) >> 38 : bits(random);
+    const T x = std::ldexp(T(mantissa | 1), exponent(random) - (narrow ? 26 : 64));
+    v.push_back(k % 2 ? x : -x);
+  }
+  // The largest value has a full significand: not for the narrow inputs.
+  const T largest = narrow ? std::ldexp(T(1), std::numeric_limits<T>::max_exponent - 1)
+                           : std::numeric_limits<T>::max();
+  for (const T edge : {T(0), T(1), largest, std::numeric_limits<T>::min(),
+                       std::numeric_limits<T>::denorm_min(), T(3)}) {
+    v.push_back(edge);
+    v.push_back(-edge);
+  }
+  return v;
+}
+
+template <typename T, typename Op>
+void check_rounded(const char* name, int rn, const std::function<Exact(Ld, Ld, Ld)>& exact,
+                   bool narrow, unsigned seed) {
+  const std::vector<T> x = rounding_inputs<T>(seed, narrow);
+  std::vector<T> y = rounding_inputs<T>(seed + 1, narrow);
+  std::vector<T> z = rounding_inputs<T>(seed + 2, false);
+  std::reverse(y.begin(), y.end());
+  for (size_t k = 0; k < x.size(); k += 7) z[k] = -x[k] * y[k];  // cancellation in the fma
+  for (int d = 0; d < 4; ++d) {
+    const Op op = static_cast<Op>(rn + d * 7);
+    const std::vector<T> got = run(op, x, y, z);
+    int wrong = 0;
+    for (size_t k = 0; k < x.size() && wrong < 5; ++k) {
+      const Exact e = exact(x[k], y[k], z[k]);
+      if (std::isnan(e.value)) {
+        if (!std::isnan(got[k])) ++wrong, ADD_FAILURE() << name << " NaN expected";
+        continue;
+      }
+      const T want = round_exact<T>(e.value, e.tail, Direction(d));
+      if (ordinal(got[k]) != ordinal(want)) {
+        ++wrong;
+        ADD_FAILURE() << name << " in direction " << d << " of (" << x[k] << ", " << y[k] << ", "
+                      << z[k] << "): " << got[k] << ", want " << want;
+      }
+    }
+  }
+}
+
+// The seven operations of each direction, in the lists' order.
+const RoundedCase kRoundedCases[] = {
+    {"add", 0, [](Ld a, Ld b, Ld) { return exact_sum(a, b); }},
+    {"sub", 1, [](Ld a, Ld b, Ld) { return exact_sum(a, -b); }},
+    {"mul", 2, [](Ld a, Ld b, Ld) { return exact_product(a, b); }},
+    {"div", 3, [](Ld a, Ld b, Ld) { return exact_quotient(a, b); }},
+    {"rcp", 4, [](Ld a, Ld, Ld) { return exact_quotient(1, a); }},
+    {"sqrt", 5, [](Ld a, Ld, Ld) { return exact_root(a); }},
+    {"fma", 6, [](Ld a, Ld b, Ld c) { return exact_sum(a * b, c); }},
+};
+
+TEST(RoundedArithmetic, SinglePrecisionIsExactInEveryDirection) {
+  const int rn = static_cast<int>(FloatOp::fadd_rn);
+  for (const auto& c : kRoundedCases) {
+    // A float product is exact in long double, so the fma's sum is the only rounding.
+    check_rounded<float, FloatOp>(c.name, rn + c.first, c.exact, false, 7);
+  }
+}
+
+TEST(RoundedArithmetic, DoublePrecisionIsExactInEveryDirection) {
+  const int rn = static_cast<int>(DoubleOp::dadd_rn);
+  for (const auto& c : kRoundedCases) {
+    check_rounded<double, DoubleOp>(c.name, rn + c.first, c.exact, c.first == 6, 11);
+  }
+}
+
+// After a launch that rounds upward on every worker, the host and the kernels round to nearest
+// again.
+TEST(RoundedArithmetic, TheRoundingModeIsPutBack) {
+  const size_t n = 1 << 18;  // enough blocks to run on every worker
+  const std::vector<float> one(n, 1.0f), tiny(n, 0x1p-30f);
+  const std::vector<float> up = run(FloatOp::fadd_ru, one, tiny, one);
+  EXPECT_EQ(up[n - 1], std::nextafter(1.0f, 2.0f));
+  EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+  volatile float a = 1.0f, b = 0x1p-30f;
+  EXPECT_EQ(a + b, 1.0f);
+  for (const float sum : run(FloatOp::fadd_rn, one, tiny, one)) ASSERT_EQ(sum, 1.0f);
+  for (const float root : run(FloatOp::sqrtf, std::vector<float>(n, 2.0f), one, one)) {
+    ASSERT_EQ(root, std::sqrt(2.0f));
+  }
+}
+
+// The sign of X M^2 2^s - 1, exactly: X M^2 is below 2^74.
+int against_one(unsigned __int128 product, int s) {
+  if (s >= 0) return product == 1 && s == 0 ? 0 : 1;
+  if (-s > 100) return -1;
+  const unsigned __int128 one = static_cast<unsigned __int128>(1) << -s;
+  return product > one ? 1 : product < one ? -1 : 0;
+}
+
+// A spread of positive floats' 1/sqrt, rounded once, against the exact test: r is correctly
+// rounded if the exact value lies strictly between the midpoints on either side of r, which
+// x m^2 against 1 decides in integers.
+TEST(RoundedArithmetic, ReciprocalSquareRootIsCorrectlyRounded) {
+  std::vector<float> x;
+  for (uint32_t bits = 0x00000001; bits < 0x7F800000; bits += 997) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    x.push_back(v);
+  }
+  const std::vector<float> got = run(FloatOp::frsqrt_rn, x, x, x);
+  for (size_t k = 0; k < x.size(); ++k) {
+    // x = X 2^(ex - 24) and r = R 2^(er - 24), R in [2^23, 2^24); the midpoints are
+    // (2R + 1) 2^(er - 25) and (2R - 1) 2^(er - 25), or (4R - 1) 2^(er - 26) below a power of 2.
+    int ex, er;
+    const auto X = static_cast<unsigned __int128>(std::ldexp(std::frexp(x[k], &ex), 24));
+    const auto R = static_cast<uint64_t>(std::ldexp(std::frexp(got[k], &er), 24));
+    const bool power_of_two = R == (uint64_t{1} << 23);
+    const uint64_t below = power_of_two ? 4 * R - 1 : 2 * R - 1, above = 2 * R + 1;
+    const int below_exponent = power_of_two ? er - 26 : er - 25;
+    EXPECT_LT(against_one(X * below * below, ex - 24 + 2 * below_exponent), 0)
+        << "1/sqrt(" << x[k] << ") = " << got[k] << " is too small";
+    EXPECT_GT(against_one(X * above * above, ex - 24 + 2 * (er - 25)), 0)
+        << "1/sqrt(" << x[k] << ") = " << got[k] << " is too large";
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
