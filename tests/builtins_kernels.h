@@ -102,24 +102,24 @@ extern "C" cudaError_t convert_integers(int r, const long long* x, IntegerConver
 
 // Every integer intrinsic (and integer min, max and abs) of a[i], b[i] and c[i].
 struct IntegerResults {
-  int popc, popcll, clz, clzll, ffs, ffsll;
-  unsigned brev;
+  // The 64-bit results first, so that the record has no padding and compares as bytes.
   unsigned long long brevll;
-  unsigned byte_perm;
+  long long mul64hi;
+  unsigned long long umul64hi;
+  long long min_ll, max_ll, abs_ll;
+  unsigned long long max_ull;
+  int popc, popcll, clz, clzll, ffs, ffsll;
+  unsigned brev, byte_perm;
   int mul24;
   unsigned umul24;
   int mulhi;
   unsigned umulhi;
-  long long mul64hi;
-  unsigned long long umul64hi;
   unsigned sad, usad;
   int hadd, rhadd;
   unsigned uhadd, urhadd;
   unsigned funnelshift_l, funnelshift_lc, funnelshift_r, funnelshift_rc;
   int min_int, max_int, abs_int;
   unsigned min_uint, max_uint, min_mixed;
-  long long min_ll, max_ll, abs_ll;
-  unsigned long long max_ull;
 };
 extern "C" cudaError_t integer_intrinsics(const unsigned long long* a, const unsigned long long* b,
                                           const unsigned long long* c, IntegerResults* out, int N);

@@ -15,6 +15,7 @@
 
 #include "builtins_kernels.h"
 #include "device_buffer.h"
+#include "gpu_conventions.h"
 
 namespace {
 
@@ -513,6 +514,252 @@ TEST(RoundedArithmetic, ReciprocalSquareRootIsCorrectlyRounded) {
     EXPECT_GT(against_one(X * above * above, ex - 24 + 2 * (er - 25)), 0)
         << "1/sqrt(" << x[k] << ") = " << got[k] << " is too large";
     if (HasFailure()) break;
+  }
+}
+
+// --- Conversions ---------------------------------------------------------------------------
+
+// x rounded to an integer in direction d, then saturated to I as the GPU converts: a NaN gives
+// 0 from a float to a 32-bit type and the lowest pattern with the top bit set otherwise.
+template <typename I, typename F>
+I gpu_conversion(F x, Direction d) {
+  if (std::isnan(x)) {
+    if (std::is_same_v<F, float> && sizeof(I) == 4) return 0;
+    return static_cast<I>(uint64_t{1} << (8 * sizeof(I) - 1));
+  }
+  const Ld v = d == kNearest ? std::nearbyint(Ld(x))
+               : d == kTowardZero ? std::trunc(Ld(x))
+               : d == kUp ? std::ceil(Ld(x))
+                          : std::floor(Ld(x));
+  if (v >= Ld(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  if (v <= Ld(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  return static_cast<I>(v);
+}
+
+template <typename T>
+std::vector<T> conversion_inputs(unsigned seed) {
+  std::vector<T> v;
+  for (const Ld edge : {0.0L, 0.5L, 1.0L, 1.5L, 2.5L, 3.5L, 0x1p23L, 0x1p31L, 0x1p32L, 0x1p52L,
+                        0x1p63L, 0x1p64L, 1e30L, 0x1p-130L}) {
+    const T x = T(edge);
+    const T inf = std::numeric_limits<T>::infinity();
+    for (const T e : {x, std::nextafter(x, T(0)), std::nextafter(x, inf)}) {
+      v.push_back(e);
+      v.push_back(-e);
+    }
+  }
+  for (const T special : {std::numeric_limits<T>::infinity(), std::numeric_limits<T>::quiet_NaN(),
+                          std::numeric_limits<T>::max(), std::numeric_limits<T>::denorm_min()}) {
+    v.push_back(special);
+    v.push_back(-special);
+  }
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> exponent(-4, 70);
+  for (int k = 0; k < 20000; ++k) {
+    const T x = T(std::exp2(exponent(random)));
+    v.push_back(k % 2 ? x : -x);
+  }
+  return v;
+}
+
+TEST(Conversions, FloatAndDoubleToIntegersSaturateAsOnTheGpu) {
+  const std::vector<float> fx = conversion_inputs<float>(3);
+  const std::vector<double> dx = conversion_inputs<double>(4);
+  for (int d = 0; d < 4; ++d) {
+    DeviceBuffer<float> d_fx(fx);
+    DeviceBuffer<FloatConversions> fout(std::vector<FloatConversions>(fx.size()));
+    ASSERT_EQ(convert_floats(d, d_fx.get(), fout.get(), int(fx.size())), cudaSuccess);
+    const std::vector<FloatConversions> f = fout.read();
+    for (size_t k = 0; k < fx.size(); ++k) {
+      const Direction r = Direction(d);
+      ASSERT_EQ(f[k].to_int, gpu_conversion<int>(fx[k], r)) << fx[k] << " in direction " << d;
+      ASSERT_EQ(f[k].to_uint, gpu_conversion<unsigned>(fx[k], r)) << fx[k] << " " << d;
+      ASSERT_EQ(f[k].to_ll, gpu_conversion<long long>(fx[k], r)) << fx[k] << " " << d;
+      ASSERT_EQ(f[k].to_ull, gpu_conversion<unsigned long long>(fx[k], r)) << fx[k] << " " << d;
+    }
+    DeviceBuffer<double> d_dx(dx);
+    DeviceBuffer<DoubleConversions> dout(std::vector<DoubleConversions>(dx.size()));
+    ASSERT_EQ(convert_doubles(d, d_dx.get(), dout.get(), int(dx.size())), cudaSuccess);
+    const std::vector<DoubleConversions> g = dout.read();
+    for (size_t k = 0; k < dx.size(); ++k) {
+      const Direction r = Direction(d);
+      ASSERT_EQ(g[k].to_int, gpu_conversion<int>(dx[k], r)) << dx[k] << " in direction " << d;
+      ASSERT_EQ(g[k].to_uint, gpu_conversion<unsigned>(dx[k], r)) << dx[k] << " " << d;
+      ASSERT_EQ(g[k].to_ll, gpu_conversion<long long>(dx[k], r)) << dx[k] << " " << d;
+      ASSERT_EQ(g[k].to_ull, gpu_conversion<unsigned long long>(dx[k], r)) << dx[k] << " " << d;
+      if (std::isnan(dx[k])) {
+        ASSERT_TRUE(std::isnan(g[k].to_float));
+      } else {
+        ASSERT_EQ(ordinal(g[k].to_float), ordinal(round_exact<float>(dx[k], 0, r))) << dx[k];
+      }
+    }
+  }
+}
+
+TEST(Conversions, IntegersToFloatAndDoubleRoundInEveryDirection) {
+  std::vector<long long> x = {0, 1, -1, 16777217, -16777217, 2147483647, -2147483647 - 1,
+                              (1LL << 53) + 1, -(1LL << 53) - 1, 9223372036854775807LL,
+                              -9223372036854775807LL - 1};
+  std::mt19937_64 random(5);
+  for (int k = 0; k < 20000; ++k) x.push_back(static_cast<long long>(random() >> (k % 64)));
+  DeviceBuffer<long long> d_x(x);
+  for (int d = 0; d < 4; ++d) {
+    DeviceBuffer<IntegerConversions> out(std::vector<IntegerConversions>(x.size()));
+    ASSERT_EQ(convert_integers(d, d_x.get(), out.get(), int(x.size())), cudaSuccess);
+    const std::vector<IntegerConversions> got = out.read();
+    for (size_t k = 0; k < x.size(); ++k) {
+      const Direction r = Direction(d);
+      const long long v = x[k];
+      const auto u = static_cast<unsigned long long>(v);
+      ASSERT_EQ(got[k].from_int, round_exact<float>(static_cast<int>(v), 0, r)) << v << " " << d;
+      ASSERT_EQ(got[k].from_uint, round_exact<float>(static_cast<unsigned>(v), 0, r)) << v;
+      ASSERT_EQ(got[k].from_ll, round_exact<float>(v, 0, r)) << v << " " << d;
+      ASSERT_EQ(got[k].from_ull, round_exact<float>(u, 0, r)) << u << " " << d;
+      ASSERT_EQ(got[k].from_ll_double, round_exact<double>(v, 0, r)) << v << " " << d;
+      ASSERT_EQ(got[k].from_ull_double, round_exact<double>(u, 0, r)) << u << " " << d;
+    }
+  }
+}
+
+// The reinterpretations keep every bit, and __float2uint_rz is the conventions header's rule.
+TEST(Conversions, BitsAndTheConventionsHeaderAgree) {
+  EXPECT_EQ(__float_as_int(-1.0f), int(0xBF800000u));
+  EXPECT_EQ(__float_as_uint(1.0f), 0x3F800000u);
+  EXPECT_EQ(__int_as_float(0x40490FDB), 3.14159274f);
+  EXPECT_EQ(__uint_as_float(0x7F800000u), INFINITY);
+  EXPECT_EQ(__double_as_longlong(-2.0), static_cast<long long>(0xC000000000000000ull));
+  EXPECT_EQ(__longlong_as_double(0x3FF0000000000000ll), 1.0);
+  EXPECT_EQ(__double2hiint(-2.0), int(0xC0000000u));
+  EXPECT_EQ(__double2loint(__hiloint2double(7, -3)), -3);
+  EXPECT_EQ(__double2hiint(__hiloint2double(7, -3)), 7);
+  for (const float x : conversion_inputs<float>(6)) {
+    ASSERT_EQ(gpu_float_to_uint(x), __float2uint_rz(x)) << x;
+  }
+}
+
+// --- Integer intrinsics --------------------------------------------------------------------
+
+// Each intrinsic as its definition reads, bit by bit or in wider arithmetic.
+IntegerResults integer_reference(uint64_t a, uint64_t b, uint64_t c) {
+  const uint32_t ua = uint32_t(a), ub = uint32_t(b), uc = uint32_t(c);
+  const int32_t sa = int32_t(ua), sb = int32_t(ub);
+  const int64_t la = int64_t(a), lb = int64_t(b);
+  const auto bit = [](uint64_t v, int k) { return int(v >> k & 1); };
+  IntegerResults r = {};
+  for (int k = 0; k < 64; ++k) {
+    r.popcll += bit(a, k);
+    if (k < 32) r.popc += bit(ua, k);
+    if (k < 32) r.brev |= unsigned(bit(ua, k)) << (31 - k);
+    r.brevll |= uint64_t(bit(a, k)) << (63 - k);
+  }
+  r.clz = 32;
+  for (int k = 31; k >= 0; --k) {
+    if (bit(ua, k)) {
+      r.clz = 31 - k;
+      break;
+    }
+  }
+  r.clzll = 64;
+  for (int k = 63; k >= 0; --k) {
+    if (bit(a, k)) {
+      r.clzll = 63 - k;
+      break;
+    }
+  }
+  for (int k = 0; k < 32; ++k) {
+    if (bit(ua, k)) {
+      r.ffs = k + 1;
+      break;
+    }
+  }
+  for (int k = 0; k < 64; ++k) {
+    if (bit(a, k)) {
+      r.ffsll = k + 1;
+      break;
+    }
+  }
+  const uint8_t bytes[8] = {uint8_t(ua), uint8_t(ua >> 8), uint8_t(ua >> 16), uint8_t(ua >> 24),
+                            uint8_t(ub), uint8_t(ub >> 8), uint8_t(ub >> 16), uint8_t(ub >> 24)};
+  for (int k = 0; k < 4; ++k) r.byte_perm |= unsigned(bytes[(uc >> (4 * k)) & 7]) << (8 * k);
+  const auto low24 = [](uint32_t v) {
+    const int64_t x = v & 0xFFFFFF;
+    return x >= 0x800000 ? x - 0x1000000 : x;
+  };
+  r.mul24 = int32_t(uint32_t(uint64_t(low24(ua) * low24(ub))));
+  r.umul24 = uint32_t(uint64_t(ua & 0xFFFFFF) * (ub & 0xFFFFFF));
+  const auto floor_div = [](__int128 n, __int128 d) { return n / d - (n % d != 0 && (n < 0)); };
+  r.mulhi = int32_t(floor_div(__int128(sa) * sb, __int128(1) << 32));
+  r.umulhi = uint32_t((uint64_t(ua) * ub) >> 32);
+  // The high half of the unsigned 64-bit product by 32-bit limbs, the signed one corrected.
+  const uint64_t a0 = uint32_t(a), a1 = a >> 32, b0 = uint32_t(b), b1 = b >> 32;
+  const uint64_t middle = (a0 * b0 >> 32) + uint32_t(a1 * b0) + uint32_t(a0 * b1);
+  r.umul64hi = a1 * b1 + (a1 * b0 >> 32) + (a0 * b1 >> 32) + (middle >> 32);
+  r.mul64hi = int64_t(r.umul64hi - (la < 0 ? b : 0) - (lb < 0 ? a : 0));
+  r.sad = uint32_t(uint64_t(std::llabs(int64_t(sa) - sb)) + uc);
+  r.usad = uint32_t((ua > ub ? uint64_t(ua) - ub : uint64_t(ub) - ua) + uc);
+  r.hadd = int32_t(floor_div(int64_t(sa) + sb, 2));
+  r.rhadd = int32_t(floor_div(int64_t(sa) + sb + 1, 2));
+  r.uhadd = uint32_t((uint64_t(ua) + ub) / 2);
+  r.urhadd = uint32_t((uint64_t(ua) + ub + 1) / 2);
+  // hi:lo shifted by n one bit at a time.
+  const auto shifted = [&](unsigned n, bool left) {
+    uint64_t v = uint64_t(ub) << 32 | ua;
+    for (unsigned k = 0; k < n; ++k) v = left ? v << 1 : v >> 1;
+    return v;
+  };
+  r.funnelshift_l = uint32_t(shifted(uc % 32, true) >> 32);
+  r.funnelshift_lc = uint32_t(shifted(std::min(uc, 32u), true) >> 32);
+  r.funnelshift_r = uint32_t(shifted(uc % 32, false));
+  r.funnelshift_rc = uint32_t(shifted(std::min(uc, 32u), false));
+  r.min_int = std::min(sa, sb);
+  r.max_int = std::max(sa, sb);
+  r.abs_int = sa < 0 ? int32_t(0u - ua) : sa;
+  r.min_uint = std::min(ua, ub);
+  r.max_uint = std::max(ua, ub);
+  r.min_mixed = std::min(uint32_t(sa), ub);
+  r.min_ll = std::min(la, lb);
+  r.max_ll = std::max(la, lb);
+  r.abs_ll = la < 0 ? int64_t(0 - a) : la;
+  r.max_ull = std::max(a, b);
+  return r;
+}
+
+static_assert(sizeof(IntegerResults) == 7 * 8 + 28 * 4, "IntegerResults has padding");
+
+TEST(IntegerIntrinsics, EdgeValuesAndASpreadFollowTheirDefinitions) {
+  const uint64_t edges[] = {0,          1,          2,          3,          23,
+                            24,         31,         32,         33,         63,
+                            64,         0x7FFFFF,   0x800000,   0xFFFFFF,   0x1000000,
+                            0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000, 0x0123456789ABCDEF,
+                            ~0ull >> 1, 1ull << 63, ~0ull,      0xFFFFFFFF80000000ull};
+  std::vector<unsigned long long> a, b, c;
+  for (const uint64_t x : edges) {
+    for (const uint64_t y : edges) {
+      for (const uint64_t z : {uint64_t{0}, uint64_t{7}, uint64_t{31}, uint64_t{32}, uint64_t{40},
+                               uint64_t{0x3210}, uint64_t{0x7654}, uint64_t{0xFFFFFFFF}}) {
+        a.push_back(x), b.push_back(y), c.push_back(z);
+      }
+    }
+  }
+  std::mt19937_64 random(9);
+  for (int k = 0; k < 50000; ++k) {
+    a.push_back(random() >> (k % 64));
+    b.push_back(random() >> (k / 7 % 64));
+    c.push_back(k % 3 ? random() % 70 : random());
+  }
+  DeviceBuffer<unsigned long long> da(a), db(b), dc(c);
+  DeviceBuffer<IntegerResults> out(std::vector<IntegerResults>(a.size()));
+  ASSERT_EQ(integer_intrinsics(da.get(), db.get(), dc.get(), out.get(), int(a.size())),
+            cudaSuccess);
+  const std::vector<IntegerResults> got = out.read();
+  for (size_t k = 0; k < a.size(); ++k) {
+    IntegerResults want = integer_reference(a[k], b[k], c[k]);
+    IntegerResults have = got[k];
+    // abs of the most negative value is undefined in C++ and on the GPU alike.
+    if (int32_t(a[k]) == std::numeric_limits<int32_t>::min()) have.abs_int = want.abs_int;
+    if (int64_t(a[k]) == std::numeric_limits<int64_t>::min()) have.abs_ll = want.abs_ll;
+    ASSERT_EQ(std::memcmp(&have, &want, sizeof want), 0)
+        << std::hex << "a 0x" << a[k] << ", b 0x" << b[k] << ", c 0x" << c[k];
   }
 }
 
