@@ -149,8 +149,9 @@ __device__ inline thread_group tiled_partition(const thread_group& parent, unsig
   return tile(size);
 }
 
-// The lanes of the caller's warp that run the call together: here, those of its warp that have
-// not returned (lanes run one after another, never in step).
+// The lanes of the caller's warp that reach the same call of coalesced_threads() together: here,
+// those that are at it once every other lane of the warp has called another warp function,
+// returned or reached a barrier (lanes run one after another here, never in step).
 class coalesced_group : public thread_group {
  public:
   __device__ unsigned size() const { return size_; }
@@ -188,7 +189,7 @@ class coalesced_group : public thread_group {
   }
 
  private:
-  friend __device__ coalesced_group coalesced_threads();
+  friend __device__ coalesced_group coalesced_threads(unsigned, const char*);
   __device__ explicit coalesced_group(unsigned lanes)
       : thread_group(__popc(lanes & ((1u << (details::block_rank() % 32)) - 1)), __popc(lanes),
                      lanes) {}
@@ -200,7 +201,14 @@ class coalesced_group : public thread_group {
   }
 };
 
-__device__ inline coalesced_group coalesced_threads() { return coalesced_group(__activemask()); }
+// The place of the call (its line and file, as default arguments give them) tells one group
+// from another.
+__device__ inline coalesced_group coalesced_threads(unsigned line = __builtin_LINE(),
+                                                    const char* file = __builtin_FILE()) {
+  const uint64_t place = reinterpret_cast<uintptr_t>(file) ^ (uint64_t{line} << 48);
+  return coalesced_group(static_cast<unsigned>(cpu_runtime::detail::warp_call(
+      cpu_runtime::detail::WarpOp::kCoalesce, ~0u, place, 0, warpSize)));
+}
 
 // Every thread of the launch.
 class grid_group : public thread_group {
