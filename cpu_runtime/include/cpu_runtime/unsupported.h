@@ -6,18 +6,23 @@
 #error "cpu_runtime/unsupported.h is a part of <cuda_runtime.h>: include that instead"
 #endif
 
+#include <type_traits>
+
 namespace cpu_runtime::detail {
 
-// What a refused call gives, so that the refusal is the build's only error: any type.
-struct Refused {
-  template <typename T>
-  constexpr operator T() const {
-    return T();
-  }
-};
-template <typename... T, typename... A>
-constexpr Refused refused(A&&...) {
+// What a refused call gives, so that the refusal is the build's only error: a warp function
+// its value's type, a fetch the type it names, a runtime call a status.
+template <typename T, typename... A>
+constexpr std::decay_t<T> refused_warp(T&&, A&&...) {
   return {};
+}
+template <typename T = int, typename... A>
+constexpr T refused_fetch(A&&...) {
+  return {};
+}
+template <typename... A>
+constexpr cudaError_t refused_call(A&&...) {
+  return cudaErrorNotSupported;
 }
 
 }  // namespace cpu_runtime::detail
@@ -34,7 +39,7 @@ constexpr Refused refused(A&&...) {
 #define CPU_RUNTIME_REFUSE_WARP(name, ...)                                                   \
   CPU_RUNTIME_ERROR(CPU_RUNTIME_STRING(                                                      \
       name (a warp function without _sync) is not supported: use name##_sync with a mask)) \
-  ::cpu_runtime::detail::refused(__VA_ARGS__)
+  ::cpu_runtime::detail::refused_warp(__VA_ARGS__)
 #define __shfl(...) CPU_RUNTIME_REFUSE_WARP(__shfl, __VA_ARGS__)
 #define __shfl_up(...) CPU_RUNTIME_REFUSE_WARP(__shfl_up, __VA_ARGS__)
 #define __shfl_down(...) CPU_RUNTIME_REFUSE_WARP(__shfl_down, __VA_ARGS__)
@@ -50,16 +55,18 @@ constexpr Refused refused(A&&...) {
 #define cudaTextureObject_t CPU_RUNTIME_REFUSE_TEXTURE(cudaTextureObject_t) unsigned long long
 #define cudaSurfaceObject_t CPU_RUNTIME_REFUSE_TEXTURE(cudaSurfaceObject_t) unsigned long long
 #define CPU_RUNTIME_REFUSED_TEXTURE_CALL(name) \
-  CPU_RUNTIME_REFUSE_TEXTURE(name)::cpu_runtime::detail::refused
+  CPU_RUNTIME_REFUSE_TEXTURE(name)::cpu_runtime::detail::refused_call
+#define CPU_RUNTIME_REFUSED_FETCH(name) \
+  CPU_RUNTIME_REFUSE_TEXTURE(name)::cpu_runtime::detail::refused_fetch
 #define cudaCreateTextureObject CPU_RUNTIME_REFUSED_TEXTURE_CALL(cudaCreateTextureObject)
 #define cudaDestroyTextureObject CPU_RUNTIME_REFUSED_TEXTURE_CALL(cudaDestroyTextureObject)
 #define cudaCreateSurfaceObject CPU_RUNTIME_REFUSED_TEXTURE_CALL(cudaCreateSurfaceObject)
 #define cudaDestroySurfaceObject CPU_RUNTIME_REFUSED_TEXTURE_CALL(cudaDestroySurfaceObject)
-#define tex1Dfetch CPU_RUNTIME_REFUSED_TEXTURE_CALL(tex1Dfetch)
-#define tex1D CPU_RUNTIME_REFUSED_TEXTURE_CALL(tex1D)
-#define tex2D CPU_RUNTIME_REFUSED_TEXTURE_CALL(tex2D)
-#define tex3D CPU_RUNTIME_REFUSED_TEXTURE_CALL(tex3D)
-#define surf1Dread CPU_RUNTIME_REFUSED_TEXTURE_CALL(surf1Dread)
-#define surf1Dwrite CPU_RUNTIME_REFUSED_TEXTURE_CALL(surf1Dwrite)
-#define surf2Dread CPU_RUNTIME_REFUSED_TEXTURE_CALL(surf2Dread)
-#define surf2Dwrite CPU_RUNTIME_REFUSED_TEXTURE_CALL(surf2Dwrite)
+#define tex1Dfetch CPU_RUNTIME_REFUSED_FETCH(tex1Dfetch)
+#define tex1D CPU_RUNTIME_REFUSED_FETCH(tex1D)
+#define tex2D CPU_RUNTIME_REFUSED_FETCH(tex2D)
+#define tex3D CPU_RUNTIME_REFUSED_FETCH(tex3D)
+#define surf1Dread CPU_RUNTIME_REFUSED_FETCH(surf1Dread)
+#define surf1Dwrite CPU_RUNTIME_REFUSED_FETCH(surf1Dwrite)
+#define surf2Dread CPU_RUNTIME_REFUSED_FETCH(surf2Dread)
+#define surf2Dwrite CPU_RUNTIME_REFUSED_FETCH(surf2Dwrite)
