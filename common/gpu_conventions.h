@@ -69,5 +69,8 @@ __device__ __forceinline__ float approx_sqrtf(float x) {
 // Single-precision float to unsigned 32-bit integer as the GPU converts it (cvt.rzi.u32.f32):
 // truncated toward zero, negative values and NaN give 0, values of 2^32 or more 4294967295.
 // C++ leaves a conversion out of range undefined, and each instruction-set level would give its
-// own bytes; the cpu back end's __float2uint_rz follows the GPU's rule and vectorises.
+// own bytes; the cpu back end's __float2uint_rz follows the GPU's rule and vectorises. A host
+// source of the cuda back end has no device functions, and no use for this one.
+#if defined(__CUDACC__) || defined(CPU_RUNTIME_CUDA_RUNTIME_H)
 __device__ __forceinline__ unsigned gpu_float_to_uint(float x) { return __float2uint_rz(x); }
+#endif
