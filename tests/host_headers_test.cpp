@@ -3,11 +3,13 @@
 // <algorithm> and OpenCV as they were, and the standard names keep their meanings.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
+#include <math_constants.h>
 
 #include <algorithm>
 #include <any>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -35,6 +37,23 @@ TEST(HostHeaders, StandardMinAndMaxBesideTheDeviceOverloads) {
   EXPECT_EQ(abs(-4LL), 4LL);
   std::any held = 1;
   EXPECT_TRUE(held.has_value());
+}
+
+// The toolkit's constants, against values worked out here.
+TEST(HostHeaders, MathConstants) {
+  const long double pi = std::acos(-1.0L);
+  EXPECT_EQ(CUDART_PI_F, static_cast<float>(pi));
+  EXPECT_EQ(CUDART_PI, static_cast<double>(pi));
+  EXPECT_EQ(CUDART_PIO2_F, static_cast<float>(pi / 2));
+  EXPECT_EQ(CUDART_SQRT_2PI, static_cast<double>(std::sqrt(2 * pi)));
+  EXPECT_EQ(CUDART_L2E, static_cast<double>(1 / std::log(2.0L)));
+  EXPECT_EQ(CUDART_LN2_F, static_cast<float>(std::log(2.0L)));
+  EXPECT_EQ(CUDART_SQRT_HALF_F, static_cast<float>(std::sqrt(0.5L)));
+  EXPECT_TRUE(std::isinf(CUDART_INF_F) && CUDART_INF_F > 0);
+  EXPECT_TRUE(std::isnan(CUDART_NAN));
+  EXPECT_EQ(CUDART_MIN_DENORM_F, std::numeric_limits<float>::denorm_min());
+  EXPECT_EQ(CUDART_MAX_NORMAL_F, std::numeric_limits<float>::max());
+  EXPECT_TRUE(std::signbit(CUDART_NEG_ZERO_F));
 }
 
 TEST(HostHeaders, OpenCvStillComputes) {
