@@ -1,6 +1,9 @@
-# Compiles SOURCE as the cpu back end compiles a kernel source (COMPILER, INCLUDE): the build
-# must fail with exactly one error, whose line holds MESSAGE.
-execute_process(COMMAND ${COMPILER} -std=c++17 -fsyntax-only -x c++ -I${INCLUDE} ${SOURCE}
+# Compiles SOURCE as the cpu back end compiles a kernel source (COMPILER, INCLUDE), to an object
+# file, since some refusals come only with the code: the build must fail with exactly one error,
+# whose line holds MESSAGE.
+get_filename_component(name ${SOURCE} NAME_WE)
+execute_process(COMMAND ${COMPILER} -std=c++17 -c -o refusal_${name}.o -x c++ -I${INCLUDE}
+                        ${SOURCE}
                 RESULT_VARIABLE status ERROR_VARIABLE errors OUTPUT_QUIET)
 if(status EQUAL 0)
   message(FATAL_ERROR "${SOURCE} built")

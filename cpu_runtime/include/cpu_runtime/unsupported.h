@@ -70,3 +70,63 @@ constexpr cudaError_t refused_call(A&&...) {
 #define surf1Dwrite CPU_RUNTIME_REFUSED_FETCH(surf1Dwrite)
 #define surf2Dread CPU_RUNTIME_REFUSED_FETCH(surf2Dread)
 #define surf2Dwrite CPU_RUNTIME_REFUSED_FETCH(surf2Dwrite)
+
+// The C library declares internal functions named as a math function with two underscores
+// (__sqrtf, __exp, ...), which it does not export: a call would compile and then fail at link.
+// The GPU has none of them but the fast intrinsics (intrinsics.h), so each is refused where the
+// compiler emits a call of it.
+#define CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(R, name, ...) \
+  extern "C" R name(__VA_ARGS__) noexcept                  \
+      __attribute__((error(#name " is not a device function: the GPU has no function of this name")));
+#define CPU_RUNTIME_REFUSE_UNARY(name)                                 \
+  CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __##name, double)        \
+  CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(float, __##name##f, float)
+#define CPU_RUNTIME_REFUSE_BINARY(name)                                \
+  CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __##name, double, double) \
+  CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(float, __##name##f, float, float)
+CPU_RUNTIME_REFUSE_UNARY(acos)
+CPU_RUNTIME_REFUSE_UNARY(acosh)
+CPU_RUNTIME_REFUSE_UNARY(asin)
+CPU_RUNTIME_REFUSE_UNARY(asinh)
+CPU_RUNTIME_REFUSE_UNARY(atan)
+CPU_RUNTIME_REFUSE_UNARY(atanh)
+CPU_RUNTIME_REFUSE_UNARY(cbrt)
+CPU_RUNTIME_REFUSE_UNARY(ceil)
+CPU_RUNTIME_REFUSE_UNARY(cosh)
+CPU_RUNTIME_REFUSE_UNARY(erf)
+CPU_RUNTIME_REFUSE_UNARY(erfc)
+CPU_RUNTIME_REFUSE_UNARY(exp2)
+CPU_RUNTIME_REFUSE_UNARY(expm1)
+CPU_RUNTIME_REFUSE_UNARY(fabs)
+CPU_RUNTIME_REFUSE_UNARY(floor)
+CPU_RUNTIME_REFUSE_UNARY(lgamma)
+CPU_RUNTIME_REFUSE_UNARY(log1p)
+CPU_RUNTIME_REFUSE_UNARY(rint)
+CPU_RUNTIME_REFUSE_UNARY(round)
+CPU_RUNTIME_REFUSE_UNARY(sinh)
+CPU_RUNTIME_REFUSE_UNARY(sqrt)
+CPU_RUNTIME_REFUSE_UNARY(tanh)
+CPU_RUNTIME_REFUSE_UNARY(tgamma)
+CPU_RUNTIME_REFUSE_UNARY(trunc)
+CPU_RUNTIME_REFUSE_BINARY(atan2)
+CPU_RUNTIME_REFUSE_BINARY(fdim)
+CPU_RUNTIME_REFUSE_BINARY(fmax)
+CPU_RUNTIME_REFUSE_BINARY(fmin)
+CPU_RUNTIME_REFUSE_BINARY(fmod)
+CPU_RUNTIME_REFUSE_BINARY(hypot)
+// The double forms of the fast intrinsics' names, whose float forms the GPU has.
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __exp, double)
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __exp10, double)
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __log, double)
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __log2, double)
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __log10, double)
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __sin, double)
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __cos, double)
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __tan, double)
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __pow, double, double)
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(void, __sincos, double, double*, double*)
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __fma, double, double, double)
+CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(float, __fmaf, float, float, float)
+#undef CPU_RUNTIME_REFUSE_BINARY
+#undef CPU_RUNTIME_REFUSE_UNARY
+#undef CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL
