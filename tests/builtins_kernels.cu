@@ -2,6 +2,8 @@
 // beyond <cuda_runtime.h> for the built-ins. The same source builds under both back ends.
 #include <cuda_runtime.h>
 
+#include <climits>
+
 #include "builtins_kernels.h"
 #include "gpu_conventions.h"
 
@@ -109,13 +111,14 @@ __global__ void integer_kernel(const unsigned long long* as, const unsigned long
   r.funnelshift_rc = __funnelshift_rc(ua, ub, uc);
   r.min_int = min(sa, sb);
   r.max_int = max(sa, sb);
-  r.abs_int = abs(sa);
+  // abs of the most negative value is undefined in C++ (a GPU gives it back): not asked.
+  r.abs_int = abs(sa == INT_MIN ? 0 : sa);
   r.min_uint = min(ua, ub);
   r.max_uint = max(ua, ub);
   r.min_mixed = min(sa, ub);
   r.min_ll = min(la, lb);
   r.max_ll = max(la, lb);
-  r.abs_ll = llabs(la);
+  r.abs_ll = llabs(la == LLONG_MIN ? 0 : la);
   r.max_ull = max(a, b);
   out[i] = r;
 }

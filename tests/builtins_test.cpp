@@ -713,13 +713,13 @@ IntegerResults integer_reference(uint64_t a, uint64_t b, uint64_t c) {
   r.funnelshift_rc = uint32_t(shifted(std::min(uc, 32u), false));
   r.min_int = std::min(sa, sb);
   r.max_int = std::max(sa, sb);
-  r.abs_int = sa < 0 ? int32_t(0u - ua) : sa;
+  r.abs_int = sa == std::numeric_limits<int32_t>::min() ? 0 : sa < 0 ? -sa : sa;
   r.min_uint = std::min(ua, ub);
   r.max_uint = std::max(ua, ub);
   r.min_mixed = std::min(uint32_t(sa), ub);
   r.min_ll = std::min(la, lb);
   r.max_ll = std::max(la, lb);
-  r.abs_ll = la < 0 ? int64_t(0 - a) : la;
+  r.abs_ll = la == std::numeric_limits<int64_t>::min() ? 0 : la < 0 ? -la : la;
   r.max_ull = std::max(a, b);
   return r;
 }
@@ -753,12 +753,8 @@ TEST(IntegerIntrinsics, EdgeValuesAndASpreadFollowTheirDefinitions) {
             cudaSuccess);
   const std::vector<IntegerResults> got = out.read();
   for (size_t k = 0; k < a.size(); ++k) {
-    IntegerResults want = integer_reference(a[k], b[k], c[k]);
-    IntegerResults have = got[k];
-    // abs of the most negative value is undefined in C++ and on the GPU alike.
-    if (int32_t(a[k]) == std::numeric_limits<int32_t>::min()) have.abs_int = want.abs_int;
-    if (int64_t(a[k]) == std::numeric_limits<int64_t>::min()) have.abs_ll = want.abs_ll;
-    ASSERT_EQ(std::memcmp(&have, &want, sizeof want), 0)
+    const IntegerResults want = integer_reference(a[k], b[k], c[k]);
+    ASSERT_EQ(std::memcmp(&got[k], &want, sizeof want), 0)
         << std::hex << "a 0x" << a[k] << ", b 0x" << b[k] << ", c 0x" << c[k];
   }
 }
