@@ -24,9 +24,9 @@ __device__ float sincos_cos(float x) {
 
 }  // namespace
 
-#define CASE(name, expression)   \
-  case decltype(op)::name:       \
-    out[i] = (expression);       \
+#define CASE(name, expression) \
+  case decltype(op)::name:     \
+    out[i] = (expression);     \
     break;
 
 __global__ void float_kernel(FloatOp op, const float* xs, const float* ys, const float* zs,
@@ -47,26 +47,29 @@ __global__ void double_kernel(DoubleOp op, const double* xs, const double* ys, c
 #undef CASE
 
 // The conversions of one rounding direction, as a kernel of their own each.
-#define CONVERSION_KERNELS(r)                                                                  \
-  __global__ void convert_floats_##r(const float* x, FloatConversions* out, int N) {           \
-    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);                     \
-    if (i >= N) return;                                                                        \
-    out[i] = {__float2int_##r(x[i]), __float2uint_##r(x[i]), __float2ll_##r(x[i]),            \
-              __float2ull_##r(x[i])};                                                          \
-  }                                                                                            \
-  __global__ void convert_doubles_##r(const double* x, DoubleConversions* out, int N) {        \
-    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);                     \
-    if (i >= N) return;                                                                        \
-    out[i] = {__double2int_##r(x[i]), __double2uint_##r(x[i]), __double2ll_##r(x[i]),         \
-              __double2ull_##r(x[i]), __double2float_##r(x[i])};                               \
-  }                                                                                            \
-  __global__ void convert_integers_##r(const long long* x, IntegerConversions* out, int N) {   \
-    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);                     \
-    if (i >= N) return;                                                                        \
-    const long long v = x[i];                                                                  \
-    out[i] = {__int2float_##r(static_cast<int>(v)), __uint2float_##r(static_cast<unsigned>(v)), \
-              __ll2float_##r(v), __ull2float_##r(static_cast<unsigned long long>(v)),          \
-              __ll2double_##r(v), __ull2double_##r(static_cast<unsigned long long>(v))};       \
+#define CONVERSION_KERNELS(r)                                                                \
+  __global__ void convert_floats_##r(const float* x, FloatConversions* out, int N) {         \
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);                   \
+    if (i >= N) return;                                                                      \
+    out[i] = {__float2int_##r(x[i]), __float2uint_##r(x[i]), __float2ll_##r(x[i]),           \
+              __float2ull_##r(x[i])};                                                        \
+  }                                                                                          \
+  __global__ void convert_doubles_##r(const double* x, DoubleConversions* out, int N) {      \
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);                   \
+    if (i >= N) return;                                                                      \
+    out[i] = {__double2int_##r(x[i]), __double2uint_##r(x[i]), __double2ll_##r(x[i]),        \
+              __double2ull_##r(x[i]), __double2float_##r(x[i])};                             \
+  }                                                                                          \
+  __global__ void convert_integers_##r(const long long* x, IntegerConversions* out, int N) { \
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);                   \
+    if (i >= N) return;                                                                      \
+    const long long v = x[i];                                                                \
+    out[i] = {__int2float_##r(static_cast<int>(v)),                                          \
+              __uint2float_##r(static_cast<unsigned>(v)),                                    \
+              __ll2float_##r(v),                                                             \
+              __ull2float_##r(static_cast<unsigned long long>(v)),                           \
+              __ll2double_##r(v),                                                            \
+              __ull2double_##r(static_cast<unsigned long long>(v))};                         \
   }
 CONVERSION_KERNELS(rn)
 CONVERSION_KERNELS(rz)
@@ -135,17 +138,17 @@ extern "C" cudaError_t double_operation(DoubleOp op, const double* x, const doub
   return cudaLaunchKernelEx(&config, double_kernel, op, x, y, z, out, N);
 }
 
-#define LAUNCH_BY_ROUNDING(kernel, ...)                                                   \
+#define LAUNCH_BY_ROUNDING(kernel, ...)                                                            \
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(N, kThreads)), dim3(kThreads)); \
-  switch (r) {                                                                            \
-    case 0:                                                                               \
-      return cudaLaunchKernelEx(&config, kernel##_rn, __VA_ARGS__);                       \
-    case 1:                                                                               \
-      return cudaLaunchKernelEx(&config, kernel##_rz, __VA_ARGS__);                       \
-    case 2:                                                                               \
-      return cudaLaunchKernelEx(&config, kernel##_ru, __VA_ARGS__);                       \
-    default:                                                                              \
-      return cudaLaunchKernelEx(&config, kernel##_rd, __VA_ARGS__);                       \
+  switch (r) {                                                                                     \
+    case 0:                                                                                        \
+      return cudaLaunchKernelEx(&config, kernel##_rn, __VA_ARGS__);                                \
+    case 1:                                                                                        \
+      return cudaLaunchKernelEx(&config, kernel##_rz, __VA_ARGS__);                                \
+    case 2:                                                                                        \
+      return cudaLaunchKernelEx(&config, kernel##_ru, __VA_ARGS__);                                \
+    default:                                                                                       \
+      return cudaLaunchKernelEx(&config, kernel##_rd, __VA_ARGS__);                                \
   }
 
 extern "C" cudaError_t convert_floats(int r, const float* x, FloatConversions* out, int N) {

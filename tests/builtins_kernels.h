@@ -6,6 +6,7 @@
 
 #include <cuda_runtime.h>
 
+// clang-format off
 // The single-precision functions, each with the expression the kernel evaluates for inputs x,
 // y and z (most use x alone).
 #define FLOAT_FUNCTIONS(X)                                                     \
@@ -25,8 +26,9 @@
   X(fast_expf, __expf(x)) X(fast_exp10f, __exp10f(x)) X(fast_logf, __logf(x))     \
   X(fast_log2f, __log2f(x)) X(fast_log10f, __log10f(x)) X(fast_sinf, __sinf(x))   \
   X(fast_cosf, __cosf(x)) X(fast_tanf, __tanf(x)) X(fast_powf, __powf(x, y))      \
-  X(fdividef, __fdividef(x, y)) X(saturatef, __saturatef(x)) X(frsqrt_rn, __frsqrt_rn(x)) \
-  X(fminf, fminf(x, y)) X(fmaxf, fmaxf(x, y)) X(min, min(x, y)) X(max, max(x, y)) \
+  X(fdividef, __fdividef(x, y)) X(saturatef, __saturatef(x))                      \
+  X(frsqrt_rn, __frsqrt_rn(x)) X(fminf, fminf(x, y)) X(fmaxf, fmaxf(x, y))        \
+  X(min, min(x, y)) X(max, max(x, y))                                             \
   X(fabsf, fabsf(x)) X(floorf, floorf(x)) X(ceilf, ceilf(x)) X(truncf, truncf(x)) \
   X(roundf, roundf(x)) X(rintf, rintf(x))
 
@@ -56,6 +58,7 @@
   X(ddiv_##r, __ddiv_##r(x, y)) X(drcp_##r, __drcp_##r(x)) X(dsqrt_##r, __dsqrt_##r(x))     \
   X(fma_##r, __fma_##r(x, y, z))
 #define ROUNDINGS(X, LIST) LIST(X, rn) LIST(X, rz) LIST(X, ru) LIST(X, rd)
+// clang-format on
 
 #define LIST_OPERATION(name, expression) name,
 enum class FloatOp : int {

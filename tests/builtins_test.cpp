@@ -38,9 +38,9 @@ double ulps_from(T got, Ld exact) {
   if (std::isinf(got) || std::isinf(static_cast<T>(exact))) {
     return got == static_cast<T>(exact) ? 0 : 1e9;
   }
-  const int exponent = std::max(exact == 0 ? std::numeric_limits<T>::min_exponent - 1
-                                           : std::ilogb(exact),
-                                std::numeric_limits<T>::min_exponent - 1);
+  const int exponent =
+      std::max(exact == 0 ? std::numeric_limits<T>::min_exponent - 1 : std::ilogb(exact),
+               std::numeric_limits<T>::min_exponent - 1);
   const Ld ulp = std::ldexp(1.0L, exponent - (std::numeric_limits<T>::digits - 1));
   return static_cast<double>(std::fabs(Ld(got) - exact) / ulp);
 }
@@ -73,8 +73,8 @@ struct MathCase {
   const char* name;
   std::function<Ld(Ld, Ld, Ld)> reference;
   double bound;
-  Ld lo, hi;                 // x
-  Ld y_lo = 0, y_hi = 0;     // y and z, for the functions that take them
+  Ld lo, hi;              // x
+  Ld y_lo = 0, y_hi = 0;  // y and z, for the functions that take them
 };
 
 const Ld kPi = 3.141592653589793238462643383279502884L;
@@ -151,7 +151,7 @@ const MathCase<FloatOp> kFloatCases[] = {
     {FloatOp::erfcf, "erfcf", UNARY(std::erfc(x)), 4, -5, 9},
     {FloatOp::erfinvf, "erfinvf", UNARY(erfinv_reference(x)), 2, -0.9999999, 0.9999999},
     {FloatOp::erfcinvf, "erfcinvf", UNARY(erfcinv_reference(x)), 4, 1e-37, 1.9999999},
-    {FloatOp::erfcxf, "erfcxf", UNARY(std::exp(x * x) * std::erfc(x)), 4, -9, 49},
+    {FloatOp::erfcxf, "erfcxf", UNARY(std::exp(x* x) * std::erfc(x)), 4, -9, 49},
     {FloatOp::normcdff, "normcdff", UNARY(normcdf_reference(x)), 5, -13, 8},
     {FloatOp::normcdfinvf, "normcdfinvf", UNARY(-std::sqrt(2.0L) * erfcinv_reference(2 * x)), 5,
      1e-37, 0.9999999},
@@ -211,7 +211,7 @@ const MathCase<DoubleOp> kDoubleCases[] = {
     {DoubleOp::erfc, "erfc", UNARY(std::erfc(x)), 5, -6, 26},
     {DoubleOp::erfinv, "erfinv", UNARY(erfinv_reference(x)), 5, -0.9999999999, 0.9999999999},
     {DoubleOp::erfcinv, "erfcinv", UNARY(erfcinv_reference(x)), 6, 1e-300, 1.9999999999},
-    {DoubleOp::erfcx, "erfcx", UNARY(std::exp(x * x) * std::erfc(x)), 4, -26, 49},
+    {DoubleOp::erfcx, "erfcx", UNARY(std::exp(x* x) * std::erfc(x)), 4, -26, 49},
     {DoubleOp::normcdf, "normcdf", UNARY(normcdf_reference(x)), 5, -37, 9},
     {DoubleOp::normcdfinv, "normcdfinv", UNARY(-std::sqrt(2.0L) * erfcinv_reference(2 * x)), 8,
      1e-300, 0.9999999999},
@@ -259,9 +259,9 @@ void check_within_bounds(const MathCase<Op>& c, unsigned seed) {
     if (e > worst) worst = e, at = k;
   }
   // The reference's own error is far below 2^-10 ulps.
-  EXPECT_LE(worst, c.bound + 0.5 + 0x1p-10) << c.name << "(" << x[at] << ", " << y[at] << ", " << z[at]
-                            << ") = " << got[at] << ", exactly "
-                            << static_cast<double>(c.reference(x[at], y[at], z[at]));
+  EXPECT_LE(worst, c.bound + 0.5 + 0x1p-10)
+      << c.name << "(" << x[at] << ", " << y[at] << ", " << z[at] << ") = " << got[at]
+      << ", exactly " << static_cast<double>(c.reference(x[at], y[at], z[at]));
 }
 
 TEST(MathFunctions, SinglePrecisionWithinTheDocumentedErrorBounds) {
@@ -283,34 +283,57 @@ TEST(MathFunctions, ExactResultsAtTheEdges) {
     FloatOp op;
     float x, y, z, want;
   } cases[] = {
-      {FloatOp::sinpif, 1, 0, 0, 0},         {FloatOp::sinpif, 3e7f, 0, 0, 0},
-      {FloatOp::sinpif, 0.5f, 0, 0, 1},      {FloatOp::sinpif, -0.5f, 0, 0, -1},
-      {FloatOp::cospif, 0.5f, 0, 0, 0},      {FloatOp::cospif, 1, 0, 0, -1},
-      {FloatOp::cospif, 1e8f, 0, 0, 1},      {FloatOp::cospif, 1e8f + 8, 0, 0, 1},
-      {FloatOp::erfinvf, 1, 0, 0, inf},      {FloatOp::erfinvf, -1, 0, 0, -inf},
-      {FloatOp::erfinvf, 1.5f, 0, 0, nan},   {FloatOp::erfinvf, 0, 0, 0, 0},
-      {FloatOp::erfcinvf, 0, 0, 0, inf},     {FloatOp::erfcinvf, 2, 0, 0, -inf},
-      {FloatOp::erfcinvf, 1, 0, 0, 0},       {FloatOp::erfcinvf, -1, 0, 0, nan},
-      {FloatOp::normcdfinvf, 0.5f, 0, 0, 0}, {FloatOp::normcdfinvf, 0, 0, 0, -inf},
-      {FloatOp::normcdff, 0, 0, 0, 0.5f},    {FloatOp::normcdff, -inf, 0, 0, 0},
-      {FloatOp::norm3df, 3, 4, 12, 13},      {FloatOp::norm3df, nan, inf, 1, inf},
-      {FloatOp::rnorm3df, 0, 0, 0, inf},     {FloatOp::rsqrtf, 4, 0, 0, 0.5f},
-      {FloatOp::rsqrtf, 0, 0, 0, inf},       {FloatOp::rsqrtf, -1, 0, 0, nan},
-      {FloatOp::fast_powf, -2, 2, 0, nan},   {FloatOp::fast_powf, 2, 10, 0, 1024},
-      {FloatOp::fdividef, 1, 0x1p127f, 0, 0}, {FloatOp::fdividef, inf, 0x1p127f, 0, nan},
-      {FloatOp::fdividef, 1, 4, 0, 0.25f},   {FloatOp::saturatef, nan, 0, 0, 0},
-      {FloatOp::saturatef, 2, 0, 0, 1},      {FloatOp::saturatef, -2, 0, 0, 0},
+      {FloatOp::sinpif, 1, 0, 0, 0},
+      {FloatOp::sinpif, 3e7f, 0, 0, 0},
+      {FloatOp::sinpif, 0.5f, 0, 0, 1},
+      {FloatOp::sinpif, -0.5f, 0, 0, -1},
+      {FloatOp::cospif, 0.5f, 0, 0, 0},
+      {FloatOp::cospif, 1, 0, 0, -1},
+      {FloatOp::cospif, 1e8f, 0, 0, 1},
+      {FloatOp::cospif, 1e8f + 8, 0, 0, 1},
+      {FloatOp::erfinvf, 1, 0, 0, inf},
+      {FloatOp::erfinvf, -1, 0, 0, -inf},
+      {FloatOp::erfinvf, 1.5f, 0, 0, nan},
+      {FloatOp::erfinvf, 0, 0, 0, 0},
+      {FloatOp::erfcinvf, 0, 0, 0, inf},
+      {FloatOp::erfcinvf, 2, 0, 0, -inf},
+      {FloatOp::erfcinvf, 1, 0, 0, 0},
+      {FloatOp::erfcinvf, -1, 0, 0, nan},
+      {FloatOp::normcdfinvf, 0.5f, 0, 0, 0},
+      {FloatOp::normcdfinvf, 0, 0, 0, -inf},
+      {FloatOp::normcdff, 0, 0, 0, 0.5f},
+      {FloatOp::normcdff, -inf, 0, 0, 0},
+      {FloatOp::norm3df, 3, 4, 12, 13},
+      {FloatOp::norm3df, nan, inf, 1, inf},
+      {FloatOp::rnorm3df, 0, 0, 0, inf},
+      {FloatOp::rsqrtf, 4, 0, 0, 0.5f},
+      {FloatOp::rsqrtf, 0, 0, 0, inf},
+      {FloatOp::rsqrtf, -1, 0, 0, nan},
+      {FloatOp::fast_powf, -2, 2, 0, nan},
+      {FloatOp::fast_powf, 2, 10, 0, 1024},
+      {FloatOp::fdividef, 1, 0x1p127f, 0, 0},
+      {FloatOp::fdividef, inf, 0x1p127f, 0, nan},
+      {FloatOp::fdividef, 1, 4, 0, 0.25f},
+      {FloatOp::saturatef, nan, 0, 0, 0},
+      {FloatOp::saturatef, 2, 0, 0, 1},
+      {FloatOp::saturatef, -2, 0, 0, 0},
       {FloatOp::saturatef, 0.25f, 0, 0, 0.25f},
-      {FloatOp::fmaxf, nan, 1, 0, 1},        {FloatOp::fminf, 1, nan, 0, 1},
-      {FloatOp::max, nan, -1, 0, -1},        {FloatOp::min, 2, -3, 0, -3},
-      {FloatOp::fabsf, -2.5f, 0, 0, 2.5f},   {FloatOp::roundf, 2.5f, 0, 0, 3},
-      {FloatOp::rintf, 2.5f, 0, 0, 2},       {FloatOp::rintf, 3.5f, 0, 0, 4},
-      {FloatOp::truncf, -2.7f, 0, 0, -2},    {FloatOp::floorf, -2.5f, 0, 0, -3},
-      {FloatOp::ceilf, -2.5f, 0, 0, -2},     {FloatOp::fmodf, 7, -3, 0, 1},
+      {FloatOp::fmaxf, nan, 1, 0, 1},
+      {FloatOp::fminf, 1, nan, 0, 1},
+      {FloatOp::max, nan, -1, 0, -1},
+      {FloatOp::min, 2, -3, 0, -3},
+      {FloatOp::fabsf, -2.5f, 0, 0, 2.5f},
+      {FloatOp::roundf, 2.5f, 0, 0, 3},
+      {FloatOp::rintf, 2.5f, 0, 0, 2},
+      {FloatOp::rintf, 3.5f, 0, 0, 4},
+      {FloatOp::truncf, -2.7f, 0, 0, -2},
+      {FloatOp::floorf, -2.5f, 0, 0, -3},
+      {FloatOp::ceilf, -2.5f, 0, 0, -2},
+      {FloatOp::fmodf, 7, -3, 0, 1},
   };
   for (const auto& c : cases) {
-    const std::vector<float> got = run(c.op, std::vector<float>{c.x}, std::vector<float>{c.y},
-                                       std::vector<float>{c.z});
+    const std::vector<float> got =
+        run(c.op, std::vector<float>{c.x}, std::vector<float>{c.y}, std::vector<float>{c.z});
     EXPECT_EQ(ulps_from(got[0], Ld{c.want}), 0)
         << "operation " << int(c.op) << " of (" << c.x << ", " << c.y << ", " << c.z
         << ") = " << got[0] << ", want " << c.want;
@@ -527,10 +550,10 @@ I gpu_conversion(F x, Direction d) {
     if (std::is_same_v<F, float> && sizeof(I) == 4) return 0;
     return static_cast<I>(uint64_t{1} << (8 * sizeof(I) - 1));
   }
-  const Ld v = d == kNearest ? std::nearbyint(Ld(x))
+  const Ld v = d == kNearest      ? std::nearbyint(Ld(x))
                : d == kTowardZero ? std::trunc(Ld(x))
-               : d == kUp ? std::ceil(Ld(x))
-                          : std::floor(Ld(x));
+               : d == kUp         ? std::ceil(Ld(x))
+                                  : std::floor(Ld(x));
   if (v >= Ld(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
   if (v <= Ld(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
   return static_cast<I>(v);
@@ -597,8 +620,16 @@ TEST(Conversions, FloatAndDoubleToIntegersSaturateAsOnTheGpu) {
 }
 
 TEST(Conversions, IntegersToFloatAndDoubleRoundInEveryDirection) {
-  std::vector<long long> x = {0, 1, -1, 16777217, -16777217, 2147483647, -2147483647 - 1,
-                              (1LL << 53) + 1, -(1LL << 53) - 1, 9223372036854775807LL,
+  std::vector<long long> x = {0,
+                              1,
+                              -1,
+                              16777217,
+                              -16777217,
+                              2147483647,
+                              -2147483647 - 1,
+                              (1LL << 53) + 1,
+                              -(1LL << 53) - 1,
+                              9223372036854775807LL,
                               -9223372036854775807LL - 1};
   std::mt19937_64 random(5);
   for (int k = 0; k < 20000; ++k) x.push_back(static_cast<long long>(random() >> (k % 64)));
@@ -727,11 +758,12 @@ IntegerResults integer_reference(uint64_t a, uint64_t b, uint64_t c) {
 static_assert(sizeof(IntegerResults) == 7 * 8 + 28 * 4, "IntegerResults has padding");
 
 TEST(IntegerIntrinsics, EdgeValuesAndASpreadFollowTheirDefinitions) {
-  const uint64_t edges[] = {0,          1,          2,          3,          23,
-                            24,         31,         32,         33,         63,
-                            64,         0x7FFFFF,   0x800000,   0xFFFFFF,   0x1000000,
-                            0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000, 0x0123456789ABCDEF,
-                            ~0ull >> 1, 1ull << 63, ~0ull,      0xFFFFFFFF80000000ull};
+  const uint64_t edges[] = {0,          1,          2,           3,
+                            23,         24,         31,          32,
+                            33,         63,         64,          0x7FFFFF,
+                            0x800000,   0xFFFFFF,   0x1000000,   0x7FFFFFFF,
+                            0x80000000, 0xFFFFFFFF, 0x100000000, 0x0123456789ABCDEF,
+                            ~0ull >> 1, 1ull << 63, ~0ull,       0xFFFFFFFF80000000ull};
   std::vector<unsigned long long> a, b, c;
   for (const uint64_t x : edges) {
     for (const uint64_t y : edges) {

@@ -8,14 +8,14 @@
 // What one thread of a tile of `size` threads reads, for values v = in[its index in the grid].
 struct TileRecord {
   unsigned rank, size, meta_rank, meta_size;
-  int shfl;       // v of the tile's thread of rank (rank + 3) % size
-  int shfl_down;  // v of rank + 1, or its own at the tile's end
-  int shfl_up;    // v of rank - 1, or its own at rank 0
-  int shfl_xor;   // v of rank ^ 1 (its own in a tile of one)
-  int any, all;   // some v > 90, every v > 0
-  unsigned ballot;  // bit k: the v of rank k is odd
-  int sum, least, greatest;  // cg::reduce with plus, less, greater
-  unsigned ands, ors, xors;  // ... and bit_and, bit_or, bit_xor of v as unsigned
+  int shfl;                             // v of the tile's thread of rank (rank + 3) % size
+  int shfl_down;                        // v of rank + 1, or its own at the tile's end
+  int shfl_up;                          // v of rank - 1, or its own at rank 0
+  int shfl_xor;                         // v of rank ^ 1 (its own in a tile of one)
+  int any, all;                         // some v > 90, every v > 0
+  unsigned ballot;                      // bit k: the v of rank k is odd
+  int sum, least, greatest;             // cg::reduce with plus, less, greater
+  unsigned ands, ors, xors;             // ... and bit_and, bit_or, bit_xor of v as unsigned
   unsigned dynamic_rank, dynamic_size;  // of tiled_partition(block, size)
   unsigned block_rank, block_size;
   unsigned long long grid_rank, grid_size;

@@ -10,7 +10,7 @@ constexpr size_t padded(size_t bytes, size_t alignment) {
 
 // Each type of n components of C: its alignment as the real runtime's header has it, and its
 // components with no gaps, padded to that alignment.
-#define EXPECT_LAYOUT(type, C, n, alignment)                                         \
+#define EXPECT_LAYOUT(type, C, n, alignment)                                                    \
   static_assert(sizeof(type) == padded(n * sizeof(C), alignment), #type " has the wrong size"); \
   static_assert(alignof(type) == alignment, #type " has the wrong alignment");
 

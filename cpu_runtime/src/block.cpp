@@ -142,8 +142,7 @@ void release_warp(Block& b, unsigned w) {
       group &= lanes_where(b, w, [](const KernelThread& t) {
         return t.wait == Wait::kWarp && t.lane.call.op == WarpOp::kCoalesce;
       });
-      settled |=
-          lanes_where(b, w, [](const KernelThread& t) { return t.wait == Wait::kBarrier; });
+      settled |= lanes_where(b, w, [](const KernelThread& t) { return t.wait == Wait::kBarrier; });
     }
     pending &= ~group;
     if ((mask & ~settled) != 0) continue;

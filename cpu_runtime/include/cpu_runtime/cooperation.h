@@ -76,7 +76,7 @@ inline __attribute__((always_inline)) BarrierResult barrier(bool held) {
 }
 
 inline __attribute__((always_inline)) uint64_t warp_call(WarpOp op, unsigned mask, uint64_t bits,
-                                                       unsigned lane, int width) {
+                                                         unsigned lane, int width) {
   const WarpCall call = {op, mask, lane, static_cast<unsigned>(width)};
   return cooperate(
       [&](uint3 block, uint3 thread) { return wait_in_warp(block, thread, call, bits); });
@@ -178,7 +178,7 @@ __device__ inline __attribute__((always_inline)) unsigned __match_any_sync(unsig
 }
 template <typename T>
 __device__ inline __attribute__((always_inline)) unsigned __match_all_sync(unsigned mask, T value,
-                                                                          int* pred) {
+                                                                           int* pred) {
   const unsigned same = __match_any_sync(mask, value);
   const unsigned lanes = mask | 1u << (cpu_runtime::detail::lane_of_thread());
   *pred = same == lanes;

@@ -92,8 +92,8 @@ __device__ inline unsigned __funnelshift_l(unsigned lo, unsigned hi, unsigned sh
   return static_cast<unsigned>((static_cast<uint64_t>(hi) << 32 | lo) << (shift & 31) >> 32);
 }
 __device__ inline unsigned __funnelshift_lc(unsigned lo, unsigned hi, unsigned shift) {
-  return static_cast<unsigned>((static_cast<uint64_t>(hi) << 32 | lo) << (shift < 32 ? shift : 32) >>
-                               32);
+  return static_cast<unsigned>(
+      (static_cast<uint64_t>(hi) << 32 | lo) << (shift < 32 ? shift : 32) >> 32);
 }
 __device__ inline unsigned __funnelshift_r(unsigned lo, unsigned hi, unsigned shift) {
   return static_cast<unsigned>((static_cast<uint64_t>(hi) << 32 | lo) >> (shift & 31));

@@ -128,96 +128,94 @@ __device__ inline float __fdividef(float x, float y) {
 __device__ inline float __saturatef(float x) { return x >= 1.0f ? 1.0f : x > 0.0f ? x : 0.0f; }
 
 // Arithmetic in each rounding direction: _rn to nearest even, _rz toward zero, _ru up, _rd down.
-#define CPU_RUNTIME_ROUNDED(suffix, R)                                                           \
-  __device__ inline float __fadd_##suffix(float x, float y) {                                    \
-    return cpu_runtime::detail::rounded<R>([](float a, float b) { return a + b; }, x, y);        \
-  }                                                                                              \
-  __device__ inline float __fsub_##suffix(float x, float y) {                                    \
-    return cpu_runtime::detail::rounded<R>([](float a, float b) { return a - b; }, x, y);        \
-  }                                                                                              \
-  __device__ inline float __fmul_##suffix(float x, float y) {                                    \
-    return cpu_runtime::detail::rounded<R>([](float a, float b) { return a * b; }, x, y);        \
-  }                                                                                              \
-  __device__ inline float __fdiv_##suffix(float x, float y) {                                    \
-    return cpu_runtime::detail::rounded<R>([](float a, float b) { return a / b; }, x, y);        \
-  }                                                                                              \
-  __device__ inline float __frcp_##suffix(float x) {                                             \
-    return cpu_runtime::detail::rounded<R>([](float a) { return 1.0f / a; }, x);                 \
-  }                                                                                              \
-  __device__ inline float __fsqrt_##suffix(float x) {                                            \
-    return cpu_runtime::detail::rounded<R>([](float a) { return __builtin_sqrtf(a); }, x);       \
-  }                                                                                              \
-  __device__ inline float __fmaf_##suffix(float x, float y, float z) {                           \
-    return cpu_runtime::detail::rounded<R>(                                                      \
-        [](float a, float b, float c) { return __builtin_fmaf(a, b, c); }, x, y, z);             \
-  }                                                                                              \
-  __device__ inline double __dadd_##suffix(double x, double y) {                                 \
-    return cpu_runtime::detail::rounded<R>([](double a, double b) { return a + b; }, x, y);      \
-  }                                                                                              \
-  __device__ inline double __dsub_##suffix(double x, double y) {                                 \
-    return cpu_runtime::detail::rounded<R>([](double a, double b) { return a - b; }, x, y);      \
-  }                                                                                              \
-  __device__ inline double __dmul_##suffix(double x, double y) {                                 \
-    return cpu_runtime::detail::rounded<R>([](double a, double b) { return a * b; }, x, y);      \
-  }                                                                                              \
-  __device__ inline double __ddiv_##suffix(double x, double y) {                                 \
-    return cpu_runtime::detail::rounded<R>([](double a, double b) { return a / b; }, x, y);      \
-  }                                                                                              \
-  __device__ inline double __drcp_##suffix(double x) {                                           \
-    return cpu_runtime::detail::rounded<R>([](double a) { return 1.0 / a; }, x);                 \
-  }                                                                                              \
-  __device__ inline double __dsqrt_##suffix(double x) {                                          \
-    return cpu_runtime::detail::rounded<R>([](double a) { return __builtin_sqrt(a); }, x);       \
-  }                                                                                              \
-  __device__ inline double __fma_##suffix(double x, double y, double z) {                        \
-    return cpu_runtime::detail::rounded<R>(                                                      \
-        [](double a, double b, double c) { return __builtin_fma(a, b, c); }, x, y, z);           \
-  }                                                                                              \
-  __device__ inline float __double2float_##suffix(double x) {                                    \
-    return cpu_runtime::detail::rounded<R>([](double a) { return static_cast<float>(a); }, x);   \
-  }                                                                                              \
-  __device__ inline int __float2int_##suffix(float x) {                                          \
-    return cpu_runtime::detail::to_integer<int, R>(x);                                           \
-  }                                                                                              \
-  __device__ inline long long __float2ll_##suffix(float x) {                                     \
-    return cpu_runtime::detail::to_integer<long long, R>(x);                                     \
-  }                                                                                              \
-  __device__ inline unsigned long long __float2ull_##suffix(float x) {                           \
-    return cpu_runtime::detail::to_integer<unsigned long long, R>(x);                            \
-  }                                                                                              \
-  __device__ inline int __double2int_##suffix(double x) {                                        \
-    return cpu_runtime::detail::to_integer<int, R>(x);                                           \
-  }                                                                                              \
-  __device__ inline unsigned __double2uint_##suffix(double x) {                                  \
-    return cpu_runtime::detail::to_integer<unsigned, R>(x);                                      \
-  }                                                                                              \
-  __device__ inline long long __double2ll_##suffix(double x) {                                   \
-    return cpu_runtime::detail::to_integer<long long, R>(x);                                     \
-  }                                                                                              \
-  __device__ inline unsigned long long __double2ull_##suffix(double x) {                         \
-    return cpu_runtime::detail::to_integer<unsigned long long, R>(x);                            \
-  }                                                                                              \
-  __device__ inline float __int2float_##suffix(int x) {                                          \
-    return cpu_runtime::detail::rounded<R>([](int a) { return static_cast<float>(a); }, x);      \
-  }                                                                                              \
-  __device__ inline float __uint2float_##suffix(unsigned x) {                                    \
-    return cpu_runtime::detail::rounded<R>([](unsigned a) { return static_cast<float>(a); }, x); \
-  }                                                                                              \
-  __device__ inline float __ll2float_##suffix(long long x) {                                     \
-    return cpu_runtime::detail::rounded<R>([](long long a) { return static_cast<float>(a); },    \
-                                           x);                                                   \
-  }                                                                                              \
-  __device__ inline float __ull2float_##suffix(unsigned long long x) {                           \
-    return cpu_runtime::detail::rounded<R>(                                                      \
-        [](unsigned long long a) { return static_cast<float>(a); }, x);                          \
-  }                                                                                              \
-  __device__ inline double __ll2double_##suffix(long long x) {                                   \
-    return cpu_runtime::detail::rounded<R>([](long long a) { return static_cast<double>(a); },   \
-                                           x);                                                   \
-  }                                                                                              \
-  __device__ inline double __ull2double_##suffix(unsigned long long x) {                         \
-    return cpu_runtime::detail::rounded<R>(                                                      \
-        [](unsigned long long a) { return static_cast<double>(a); }, x);                         \
+#define CPU_RUNTIME_ROUNDED(suffix, R)                                                             \
+  __device__ inline float __fadd_##suffix(float x, float y) {                                      \
+    return cpu_runtime::detail::rounded<R>([](float a, float b) { return a + b; }, x, y);          \
+  }                                                                                                \
+  __device__ inline float __fsub_##suffix(float x, float y) {                                      \
+    return cpu_runtime::detail::rounded<R>([](float a, float b) { return a - b; }, x, y);          \
+  }                                                                                                \
+  __device__ inline float __fmul_##suffix(float x, float y) {                                      \
+    return cpu_runtime::detail::rounded<R>([](float a, float b) { return a * b; }, x, y);          \
+  }                                                                                                \
+  __device__ inline float __fdiv_##suffix(float x, float y) {                                      \
+    return cpu_runtime::detail::rounded<R>([](float a, float b) { return a / b; }, x, y);          \
+  }                                                                                                \
+  __device__ inline float __frcp_##suffix(float x) {                                               \
+    return cpu_runtime::detail::rounded<R>([](float a) { return 1.0f / a; }, x);                   \
+  }                                                                                                \
+  __device__ inline float __fsqrt_##suffix(float x) {                                              \
+    return cpu_runtime::detail::rounded<R>([](float a) { return __builtin_sqrtf(a); }, x);         \
+  }                                                                                                \
+  __device__ inline float __fmaf_##suffix(float x, float y, float z) {                             \
+    return cpu_runtime::detail::rounded<R>(                                                        \
+        [](float a, float b, float c) { return __builtin_fmaf(a, b, c); }, x, y, z);               \
+  }                                                                                                \
+  __device__ inline double __dadd_##suffix(double x, double y) {                                   \
+    return cpu_runtime::detail::rounded<R>([](double a, double b) { return a + b; }, x, y);        \
+  }                                                                                                \
+  __device__ inline double __dsub_##suffix(double x, double y) {                                   \
+    return cpu_runtime::detail::rounded<R>([](double a, double b) { return a - b; }, x, y);        \
+  }                                                                                                \
+  __device__ inline double __dmul_##suffix(double x, double y) {                                   \
+    return cpu_runtime::detail::rounded<R>([](double a, double b) { return a * b; }, x, y);        \
+  }                                                                                                \
+  __device__ inline double __ddiv_##suffix(double x, double y) {                                   \
+    return cpu_runtime::detail::rounded<R>([](double a, double b) { return a / b; }, x, y);        \
+  }                                                                                                \
+  __device__ inline double __drcp_##suffix(double x) {                                             \
+    return cpu_runtime::detail::rounded<R>([](double a) { return 1.0 / a; }, x);                   \
+  }                                                                                                \
+  __device__ inline double __dsqrt_##suffix(double x) {                                            \
+    return cpu_runtime::detail::rounded<R>([](double a) { return __builtin_sqrt(a); }, x);         \
+  }                                                                                                \
+  __device__ inline double __fma_##suffix(double x, double y, double z) {                          \
+    return cpu_runtime::detail::rounded<R>(                                                        \
+        [](double a, double b, double c) { return __builtin_fma(a, b, c); }, x, y, z);             \
+  }                                                                                                \
+  __device__ inline float __double2float_##suffix(double x) {                                      \
+    return cpu_runtime::detail::rounded<R>([](double a) { return static_cast<float>(a); }, x);     \
+  }                                                                                                \
+  __device__ inline int __float2int_##suffix(float x) {                                            \
+    return cpu_runtime::detail::to_integer<int, R>(x);                                             \
+  }                                                                                                \
+  __device__ inline long long __float2ll_##suffix(float x) {                                       \
+    return cpu_runtime::detail::to_integer<long long, R>(x);                                       \
+  }                                                                                                \
+  __device__ inline unsigned long long __float2ull_##suffix(float x) {                             \
+    return cpu_runtime::detail::to_integer<unsigned long long, R>(x);                              \
+  }                                                                                                \
+  __device__ inline int __double2int_##suffix(double x) {                                          \
+    return cpu_runtime::detail::to_integer<int, R>(x);                                             \
+  }                                                                                                \
+  __device__ inline unsigned __double2uint_##suffix(double x) {                                    \
+    return cpu_runtime::detail::to_integer<unsigned, R>(x);                                        \
+  }                                                                                                \
+  __device__ inline long long __double2ll_##suffix(double x) {                                     \
+    return cpu_runtime::detail::to_integer<long long, R>(x);                                       \
+  }                                                                                                \
+  __device__ inline unsigned long long __double2ull_##suffix(double x) {                           \
+    return cpu_runtime::detail::to_integer<unsigned long long, R>(x);                              \
+  }                                                                                                \
+  __device__ inline float __int2float_##suffix(int x) {                                            \
+    return cpu_runtime::detail::rounded<R>([](int a) { return static_cast<float>(a); }, x);        \
+  }                                                                                                \
+  __device__ inline float __uint2float_##suffix(unsigned x) {                                      \
+    return cpu_runtime::detail::rounded<R>([](unsigned a) { return static_cast<float>(a); }, x);   \
+  }                                                                                                \
+  __device__ inline float __ll2float_##suffix(long long x) {                                       \
+    return cpu_runtime::detail::rounded<R>([](long long a) { return static_cast<float>(a); }, x);  \
+  }                                                                                                \
+  __device__ inline float __ull2float_##suffix(unsigned long long x) {                             \
+    return cpu_runtime::detail::rounded<R>(                                                        \
+        [](unsigned long long a) { return static_cast<float>(a); }, x);                            \
+  }                                                                                                \
+  __device__ inline double __ll2double_##suffix(long long x) {                                     \
+    return cpu_runtime::detail::rounded<R>([](long long a) { return static_cast<double>(a); }, x); \
+  }                                                                                                \
+  __device__ inline double __ull2double_##suffix(unsigned long long x) {                           \
+    return cpu_runtime::detail::rounded<R>(                                                        \
+        [](unsigned long long a) { return static_cast<double>(a); }, x);                           \
   }
 CPU_RUNTIME_ROUNDED(rn, cpu_runtime::detail::Rounding::kNearest)
 CPU_RUNTIME_ROUNDED(rz, cpu_runtime::detail::Rounding::kTowardZero)
@@ -258,6 +256,7 @@ __device__ inline int __double2loint(double x) {
   return static_cast<int>(__builtin_bit_cast(unsigned long long, x));
 }
 __device__ inline double __hiloint2double(int hi, int lo) {
-  return __builtin_bit_cast(double, static_cast<unsigned long long>(static_cast<unsigned>(hi)) << 32 |
-                                        static_cast<unsigned>(lo));
+  return __builtin_bit_cast(
+      double,
+      static_cast<unsigned long long>(static_cast<unsigned>(hi)) << 32 | static_cast<unsigned>(lo));
 }

@@ -115,7 +115,7 @@ inline T erfcinv(T z) {
   if (z == T(2)) return -INFINITY;
   if (z <= T(0.5)) return static_cast<T>(erfcinv_tail(z));
   if (z >= T(1.5)) return -static_cast<T>(erfcinv_tail(T(2) - z));  // exact: Sterbenz
-  return erfinv(T(1) - z);                                           // exact: Sterbenz
+  return erfinv(T(1) - z);                                          // exact: Sterbenz
 }
 
 // exp(x^2) erfc(x). Past 50 exp(x^2) leaves even long double's range, and the asymptotic
@@ -137,52 +137,52 @@ inline T erfcx(T x) {
 }  // namespace cpu_runtime::detail
 
 // What the GPU's library adds to the C library's, in single and double precision.
-#define CPU_RUNTIME_MATH(T, S)                                                                   \
-  __device__ inline T rsqrt##S(T x) {                                                            \
-    using W = cpu_runtime::detail::wider<T>;                                                     \
-    return static_cast<T>(W(1) / std::sqrt(static_cast<W>(x)));                                  \
-  }                                                                                              \
-  __device__ inline T rcbrt##S(T x) {                                                            \
-    using W = cpu_runtime::detail::wider<T>;                                                     \
-    return static_cast<T>(W(1) / std::cbrt(static_cast<W>(x)));                                  \
-  }                                                                                              \
-  __device__ inline T sinpi##S(T x) { return cpu_runtime::detail::sinpi(x); }                    \
-  __device__ inline T cospi##S(T x) { return cpu_runtime::detail::cospi(x); }                    \
-  __device__ inline void sincospi##S(T x, T* s, T* c) {                                          \
-    *s = cpu_runtime::detail::sinpi(x);                                                          \
-    *c = cpu_runtime::detail::cospi(x);                                                          \
-  }                                                                                              \
-  __device__ inline T rhypot##S(T x, T y) {                                                      \
-    return static_cast<T>(1 / cpu_runtime::detail::wide_norm<T>(x, y));                          \
-  }                                                                                              \
-  __device__ inline T norm3d##S(T a, T b, T c) {                                                 \
-    return static_cast<T>(cpu_runtime::detail::wide_norm<T>(a, b, c));                           \
-  }                                                                                              \
-  __device__ inline T rnorm3d##S(T a, T b, T c) {                                                \
-    return static_cast<T>(1 / cpu_runtime::detail::wide_norm<T>(a, b, c));                       \
-  }                                                                                              \
-  __device__ inline T norm4d##S(T a, T b, T c, T d) {                                            \
-    return static_cast<T>(cpu_runtime::detail::wide_norm<T>(a, b, c, d));                        \
-  }                                                                                              \
-  __device__ inline T rnorm4d##S(T a, T b, T c, T d) {                                           \
-    return static_cast<T>(1 / cpu_runtime::detail::wide_norm<T>(a, b, c, d));                    \
-  }                                                                                              \
-  __device__ inline T norm##S(int dim, const T* p) {                                             \
-    return static_cast<T>(cpu_runtime::detail::wide_norm(dim, p));                               \
-  }                                                                                              \
-  __device__ inline T rnorm##S(int dim, const T* p) {                                            \
-    return static_cast<T>(1 / cpu_runtime::detail::wide_norm(dim, p));                           \
-  }                                                                                              \
-  __device__ inline T erfinv##S(T y) { return cpu_runtime::detail::erfinv(y); }                  \
-  __device__ inline T erfcinv##S(T z) { return cpu_runtime::detail::erfcinv(z); }                \
-  __device__ inline T erfcx##S(T x) { return cpu_runtime::detail::erfcx(x); }                    \
-  /* The standard normal distribution: 0.5 erfc(-x / sqrt 2), and its inverse. */                \
-  __device__ inline T normcdf##S(T x) {                                                          \
-    using W = cpu_runtime::detail::wider<T>;                                                     \
-    return static_cast<T>(W(0.5) * std::erfc(-static_cast<W>(x) / std::sqrt(W(2))));             \
-  }                                                                                              \
-  __device__ inline T normcdfinv##S(T p) {                                                       \
-    return static_cast<T>(-std::sqrt(2.0L) * cpu_runtime::detail::erfcinv(2.0L * p));            \
+#define CPU_RUNTIME_MATH(T, S)                                                        \
+  __device__ inline T rsqrt##S(T x) {                                                 \
+    using W = cpu_runtime::detail::wider<T>;                                          \
+    return static_cast<T>(W(1) / std::sqrt(static_cast<W>(x)));                       \
+  }                                                                                   \
+  __device__ inline T rcbrt##S(T x) {                                                 \
+    using W = cpu_runtime::detail::wider<T>;                                          \
+    return static_cast<T>(W(1) / std::cbrt(static_cast<W>(x)));                       \
+  }                                                                                   \
+  __device__ inline T sinpi##S(T x) { return cpu_runtime::detail::sinpi(x); }         \
+  __device__ inline T cospi##S(T x) { return cpu_runtime::detail::cospi(x); }         \
+  __device__ inline void sincospi##S(T x, T* s, T* c) {                               \
+    *s = cpu_runtime::detail::sinpi(x);                                               \
+    *c = cpu_runtime::detail::cospi(x);                                               \
+  }                                                                                   \
+  __device__ inline T rhypot##S(T x, T y) {                                           \
+    return static_cast<T>(1 / cpu_runtime::detail::wide_norm<T>(x, y));               \
+  }                                                                                   \
+  __device__ inline T norm3d##S(T a, T b, T c) {                                      \
+    return static_cast<T>(cpu_runtime::detail::wide_norm<T>(a, b, c));                \
+  }                                                                                   \
+  __device__ inline T rnorm3d##S(T a, T b, T c) {                                     \
+    return static_cast<T>(1 / cpu_runtime::detail::wide_norm<T>(a, b, c));            \
+  }                                                                                   \
+  __device__ inline T norm4d##S(T a, T b, T c, T d) {                                 \
+    return static_cast<T>(cpu_runtime::detail::wide_norm<T>(a, b, c, d));             \
+  }                                                                                   \
+  __device__ inline T rnorm4d##S(T a, T b, T c, T d) {                                \
+    return static_cast<T>(1 / cpu_runtime::detail::wide_norm<T>(a, b, c, d));         \
+  }                                                                                   \
+  __device__ inline T norm##S(int dim, const T* p) {                                  \
+    return static_cast<T>(cpu_runtime::detail::wide_norm(dim, p));                    \
+  }                                                                                   \
+  __device__ inline T rnorm##S(int dim, const T* p) {                                 \
+    return static_cast<T>(1 / cpu_runtime::detail::wide_norm(dim, p));                \
+  }                                                                                   \
+  __device__ inline T erfinv##S(T y) { return cpu_runtime::detail::erfinv(y); }       \
+  __device__ inline T erfcinv##S(T z) { return cpu_runtime::detail::erfcinv(z); }     \
+  __device__ inline T erfcx##S(T x) { return cpu_runtime::detail::erfcx(x); }         \
+  /* The standard normal distribution: 0.5 erfc(-x / sqrt 2), and its inverse. */     \
+  __device__ inline T normcdf##S(T x) {                                               \
+    using W = cpu_runtime::detail::wider<T>;                                          \
+    return static_cast<T>(W(0.5) * std::erfc(-static_cast<W>(x) / std::sqrt(W(2))));  \
+  }                                                                                   \
+  __device__ inline T normcdfinv##S(T p) {                                            \
+    return static_cast<T>(-std::sqrt(2.0L) * cpu_runtime::detail::erfcinv(2.0L * p)); \
   }
 CPU_RUNTIME_MATH(float, f)
 CPU_RUNTIME_MATH(double, )
@@ -203,11 +203,11 @@ __device__ inline double tanh(double x) noexcept { return static_cast<double>(ta
 // one of a size as the unsigned type, and float and double as fminf/fmin and fmaxf/fmax (a NaN
 // gives the other operand). Overloads rather than templates, so that std::min and std::max, and
 // a call that only they can take, are untouched.
-#define CPU_RUNTIME_MIN_MAX(R, A, B)                                                     \
-  __device__ inline R min(A a, B b) {                                                    \
+#define CPU_RUNTIME_MIN_MAX(R, A, B)                                                      \
+  __device__ inline R min(A a, B b) {                                                     \
     return static_cast<R>(a) < static_cast<R>(b) ? static_cast<R>(a) : static_cast<R>(b); \
-  }                                                                                      \
-  __device__ inline R max(A a, B b) {                                                    \
+  }                                                                                       \
+  __device__ inline R max(A a, B b) {                                                     \
     return static_cast<R>(a) > static_cast<R>(b) ? static_cast<R>(a) : static_cast<R>(b); \
   }
 #define CPU_RUNTIME_MIN_MAX_INTEGERS(S, U) \

@@ -36,9 +36,9 @@ constexpr cudaError_t refused_call(A&&...) {
 // The warp functions without _sync, which the real toolkit dropped for GPUs that schedule
 // threads independently. Function-like, since the standard library uses some of these names for
 // variables.
-#define CPU_RUNTIME_REFUSE_WARP(name, ...)                                                   \
-  CPU_RUNTIME_ERROR(CPU_RUNTIME_STRING(                                                      \
-      name (a warp function without _sync) is not supported: use name##_sync with a mask)) \
+#define CPU_RUNTIME_REFUSE_WARP(name, ...)                                                  \
+  CPU_RUNTIME_ERROR(CPU_RUNTIME_STRING(name(a warp function without _sync) is not supported \
+                                       : use name##_sync with a mask))                      \
   ::cpu_runtime::detail::refused_warp(__VA_ARGS__)
 #define __shfl(...) CPU_RUNTIME_REFUSE_WARP(__shfl, __VA_ARGS__)
 #define __shfl_up(...) CPU_RUNTIME_REFUSE_WARP(__shfl_up, __VA_ARGS__)
@@ -51,7 +51,8 @@ constexpr cudaError_t refused_call(A&&...) {
 // Textures and surfaces: the objects, the calls that make them and the fetches.
 #define CPU_RUNTIME_REFUSE_TEXTURE(name) \
   CPU_RUNTIME_ERROR(                     \
-      CPU_RUNTIME_STRING(name: textures and surfaces are not supported by the cpu back end))
+      CPU_RUNTIME_STRING(name            \
+                         : textures and surfaces are not supported by the cpu back end))
 #define cudaTextureObject_t CPU_RUNTIME_REFUSE_TEXTURE(cudaTextureObject_t) unsigned long long
 #define cudaSurfaceObject_t CPU_RUNTIME_REFUSE_TEXTURE(cudaSurfaceObject_t) unsigned long long
 #define CPU_RUNTIME_REFUSED_TEXTURE_CALL(name) \
@@ -76,12 +77,12 @@ constexpr cudaError_t refused_call(A&&...) {
 // The GPU has none of them but the fast intrinsics (intrinsics.h), so each is refused where the
 // compiler emits a call of it.
 #define CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(R, name, ...) \
-  extern "C" R name(__VA_ARGS__) noexcept                  \
-      __attribute__((error(#name " is not a device function: the GPU has no function of this name")));
-#define CPU_RUNTIME_REFUSE_UNARY(name)                                 \
-  CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __##name, double)        \
+  extern "C" R name(__VA_ARGS__) noexcept __attribute__(( \
+      error(#name " is not a device function: the GPU has no function of this name")));
+#define CPU_RUNTIME_REFUSE_UNARY(name)                          \
+  CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __##name, double) \
   CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(float, __##name##f, float)
-#define CPU_RUNTIME_REFUSE_BINARY(name)                                \
+#define CPU_RUNTIME_REFUSE_BINARY(name)                                 \
   CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __##name, double, double) \
   CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(float, __##name##f, float, float)
 CPU_RUNTIME_REFUSE_UNARY(acos)
