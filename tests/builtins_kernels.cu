@@ -126,6 +126,16 @@ __global__ void integer_kernel(const unsigned long long* as, const unsigned long
   out[i] = r;
 }
 
+__global__ void services_kernel(const int* in, long long* ticks, int* loaded, int N) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i >= N) return;
+  const long long start = clock64();
+  __nanosleep(1000);
+  ticks[i] = clock64() - start;
+  loaded[i] = __ldg(&in[i]);
+  if (i == 0) printf("kernel of %d threads\n", N);
+}
+
 extern "C" cudaError_t float_operation(FloatOp op, const float* x, const float* y, const float* z,
                                        float* out, int N) {
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(N, kThreads)), dim3(kThreads));
@@ -166,4 +176,9 @@ extern "C" cudaError_t integer_intrinsics(const unsigned long long* a, const uns
                                           const unsigned long long* c, IntegerResults* out, int N) {
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(N, kThreads)), dim3(kThreads));
   return cudaLaunchKernelEx(&config, integer_kernel, a, b, c, out, N);
+}
+
+extern "C" cudaError_t device_services(const int* in, long long* ticks, int* loaded, int N) {
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(N, kThreads)), dim3(kThreads));
+  return cudaLaunchKernelEx(&config, services_kernel, in, ticks, loaded, N);
 }

@@ -126,3 +126,7 @@ struct IntegerResults {
 };
 extern "C" cudaError_t integer_intrinsics(const unsigned long long* a, const unsigned long long* b,
                                           const unsigned long long* c, IntegerResults* out, int N);
+
+// Per thread: the clock64() ticks across __nanosleep(1000), and in[i] loaded through __ldg;
+// thread 0 prints "kernel of N threads" with printf.
+extern "C" cudaError_t device_services(const int* in, long long* ticks, int* loaded, int N);

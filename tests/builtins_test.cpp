@@ -791,4 +791,20 @@ TEST(IntegerIntrinsics, EdgeValuesAndASpreadFollowTheirDefinitions) {
   }
 }
 
+// --- Clocks, loads and output ---------------------------------------------------------------
+
+TEST(DeviceServices, ClockSleepReadOnlyLoadAndPrintf) {
+  const int n = 300;
+  std::vector<int> in(n);
+  for (int k = 0; k < n; ++k) in[k] = k * k - 7;
+  DeviceBuffer<int> d_in(in), loaded{std::vector<int>(n)};
+  DeviceBuffer<long long> ticks{std::vector<long long>(n)};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(device_services(d_in.get(), ticks.get(), loaded.get(), n), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kernel of 300 threads\n");
+  EXPECT_EQ(loaded.read(), in);
+  for (const long long t : ticks.read()) ASSERT_GT(t, 0) << "clock64() did not advance";
+}
+
 }  // namespace
