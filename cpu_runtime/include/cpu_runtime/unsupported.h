@@ -27,6 +27,8 @@ constexpr cudaError_t refused_call(A&&...) {
 
 }  // namespace cpu_runtime::detail
 
+// The messages are spelled as tokens, spaces included: not for the formatter.
+// clang-format off
 // The message is made one string literal before the pragma reads it: the pragma takes only the
 // first literal of several.
 #define CPU_RUNTIME_STRING(...) #__VA_ARGS__
@@ -37,8 +39,8 @@ constexpr cudaError_t refused_call(A&&...) {
 // threads independently. Function-like, since the standard library uses some of these names for
 // variables.
 #define CPU_RUNTIME_REFUSE_WARP(name, ...)                                                  \
-  CPU_RUNTIME_ERROR(CPU_RUNTIME_STRING(name(a warp function without _sync) is not supported \
-                                       : use name##_sync with a mask))                      \
+  CPU_RUNTIME_ERROR(CPU_RUNTIME_STRING(                                                      \
+      name (a warp function without _sync) is not supported: use name##_sync with a mask)) \
   ::cpu_runtime::detail::refused_warp(__VA_ARGS__)
 #define __shfl(...) CPU_RUNTIME_REFUSE_WARP(__shfl, __VA_ARGS__)
 #define __shfl_up(...) CPU_RUNTIME_REFUSE_WARP(__shfl_up, __VA_ARGS__)
@@ -51,8 +53,8 @@ constexpr cudaError_t refused_call(A&&...) {
 // Textures and surfaces: the objects, the calls that make them and the fetches.
 #define CPU_RUNTIME_REFUSE_TEXTURE(name) \
   CPU_RUNTIME_ERROR(                     \
-      CPU_RUNTIME_STRING(name            \
-                         : textures and surfaces are not supported by the cpu back end))
+      CPU_RUNTIME_STRING(name: textures and surfaces are not supported by the cpu back end))
+// clang-format on
 #define cudaTextureObject_t CPU_RUNTIME_REFUSE_TEXTURE(cudaTextureObject_t) unsigned long long
 #define cudaSurfaceObject_t CPU_RUNTIME_REFUSE_TEXTURE(cudaSurfaceObject_t) unsigned long long
 #define CPU_RUNTIME_REFUSED_TEXTURE_CALL(name) \
