@@ -232,8 +232,8 @@ __device__ inline unsigned __float2uint_rn(float x) { return __float2uint_rz(std
 __device__ inline unsigned __float2uint_ru(float x) { return __float2uint_rz(std::ceil(x)); }
 __device__ inline unsigned __float2uint_rd(float x) { return __float2uint_rz(std::floor(x)); }
 
-// 1 / sqrt(x) rounded once: in double, whose rounding to float is then always correct (the
-// tests check every float).
+// 1 / sqrt(x) rounded once: in double, whose rounding to float is then correct for every
+// positive float (checked once for all of them, exactly in integers; the test checks a spread).
 __device__ inline float __frsqrt_rn(float x) { return rsqrtf(x); }
 
 // Conversions that are exact.
