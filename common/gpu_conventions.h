@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 // Evaluates the runtime call once; on failure reports the check's own file and line and ends
 // the process with status 1.
@@ -68,25 +67,8 @@ __device__ __forceinline__ float approx_sqrtf(float x) {
 // Single-precision float to unsigned 32-bit integer as the GPU converts it (cvt.rzi.u32.f32):
 // truncated toward zero, negative values and NaN give 0, values of 2^32 or more 4294967295.
 // C++ leaves a conversion out of range undefined, and each instruction-set level would give its
-// own bytes. The CPU version works on the bits with integer comparisons only: a float
-// comparison may trap, so the compiler would not evaluate it unconditionally, and a loop around
-// the conversion would not vectorise.
-__device__ __forceinline__ unsigned gpu_float_to_uint(float x) {
-#ifdef __CUDA_ARCH__
-  return __float2uint_rz(x);
-#else
-  int bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  // Non-negative floats order as their bits do: 0x4F000000 is 2^31, 0x4F800000 is 2^32 and
-  // 0x7F800000 infinity; above it lie the NaNs. Negative values and NaNs become +0.
-  const int b = bits > 0 ? bits : 0;
-  // Below 2^31 the signed conversion is exact; the value converted is clamped below 2^31.
-  const int below_bits = b < 0x4F000000 ? b : 0x4EFFFFFF;
-  float below;
-  std::memcpy(&below, &below_bits, sizeof below);
-  const unsigned low = static_cast<unsigned>(static_cast<int>(below));
-  // [2^31, 2^32) is one binade, whose integers are its 24-bit significands shifted left by 8.
-  const unsigned high = (static_cast<unsigned>(b) << 8) | 0x80000000u;
-  return b < 0x4F000000 ? low : b < 0x4F800000 ? high : b <= 0x7F800000 ? 0xFFFFFFFFu : 0u;
+// own bytes; the cpu back end's __float2uint_rz follows the GPU's rule and vectorises. A host
+// source of the cuda back end has no device functions, and no use for this one.
+#if defined(__CUDACC__) || defined(CPU_RUNTIME_CUDA_RUNTIME_H)
+__device__ __forceinline__ unsigned gpu_float_to_uint(float x) { return __float2uint_rz(x); }
 #endif
-}

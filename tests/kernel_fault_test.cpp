@@ -205,8 +205,8 @@ const std::string kBadThread = kBadBlock + " thread (96, 0, 0)";
 
 const cudaLaunchConfig_t kLargeLaunch = default_launch(dim3(blocks_for(kLarge, 256)), dim3(256));
 
-// Thread `bad` divides by zero, executes an illegal instruction or a breakpoint; every other
-// thread writes its element.
+// Thread `bad` divides by zero, executes an illegal instruction, a breakpoint or a trap; every
+// other thread writes its element.
 __global__ void divide_by_zero(int* values, int bad, int N) {
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
   if (static_cast<int>(i) >= N) return;
@@ -224,6 +224,14 @@ __global__ void breakpoint(int* values, int bad, int N) {
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
   if (static_cast<int>(i) >= N) return;
   if (static_cast<int>(i) == bad) asm volatile("int3");
+  values[i] = 1;
+}
+
+// The device's trap, as CUDA names it.
+__global__ void trap(int* values, int bad, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  if (static_cast<int>(i) == bad) __trap();
   values[i] = 1;
 }
 
@@ -253,6 +261,8 @@ const InstructionCase kInstructionCases[] = {
     {"Breakpoint",
      [](int* v) { return cudaLaunchKernelEx(&kLargeLaunch, breakpoint, v, kBad, kLarge); },
      "breakpoint", "trap instruction", cudaErrorLaunchFailure},
+    {"Trap", [](int* v) { return cudaLaunchKernelEx(&kLargeLaunch, trap, v, kBad, kLarge); },
+     "trap", "trap instruction", cudaErrorLaunchFailure},
 };
 
 // Each case's name ends its test's name.

@@ -16,3 +16,8 @@
 #include "cpu_runtime/launch.h"
 #include "cpu_runtime/atomics.h"
 #include "cpu_runtime/cooperation.h"
+#include "cpu_runtime/math.h"
+#include "cpu_runtime/intrinsics.h"
+#include "cpu_runtime/integer_intrinsics.h"
+#include "cpu_runtime/device_services.h"
+#include "cpu_runtime/unsupported.h"

@@ -118,15 +118,34 @@ void complete_barrier(Block& b) {
   }
 }
 
-// Completes the calls of warp w whose lanes have all called, or returned.
+// The lanes of warp w that are in a given state.
+uint32_t lanes_where(const Block& b, unsigned w, bool (*in)(const KernelThread&)) {
+  uint32_t set = 0;
+  for (unsigned k = w * 32; k < b.threads.size() && k < w * 32 + 32; ++k) {
+    if (in(b.threads[k])) set |= 1u << (k % 32);
+  }
+  return set;
+}
+
+// Completes the calls of warp w whose lanes have all called, or returned. The lanes that form a
+// coalesced group are those at that call once every other lane has called another, returned or
+// reached a barrier (where it cannot be waiting for them).
 void release_warp(Block& b, unsigned w) {
   KernelThread* lanes = &b.threads[w * 32];
   uint32_t pending = b.waiting[w];
   while (pending != 0) {
-    const uint32_t mask = lanes[__builtin_ctz(pending)].lane.call.mask;
-    const uint32_t group = mask & b.waiting[w];
+    const WarpCall& first = lanes[__builtin_ctz(pending)].lane.call;
+    const uint32_t mask = first.mask;
+    uint32_t group = mask & b.waiting[w];
+    uint32_t settled = b.waiting[w] | b.gone[w];
+    if (first.op == WarpOp::kCoalesce) {
+      group &= lanes_where(b, w, [](const KernelThread& t) {
+        return t.wait == Wait::kWarp && t.lane.call.op == WarpOp::kCoalesce;
+      });
+      settled |= lanes_where(b, w, [](const KernelThread& t) { return t.wait == Wait::kBarrier; });
+    }
     pending &= ~group;
-    if ((mask & ~(b.waiting[w] | b.gone[w])) != 0) continue;
+    if ((mask & ~settled) != 0) continue;
     WarpLane calls[32];
     uint64_t results[32];
     for (unsigned k = 0; k < 32; ++k) {
@@ -226,6 +245,7 @@ BarrierResult wait_at_barrier(uint3 index, uint3 thread, bool held) {
   ++b.at_barrier;
   b.held += held;
   if (b.at_barrier == b.live) complete_barrier(b);
+  if (b.waiting[b.running / 32] != 0) release_warp(b, b.running / 32);  // a coalesced group
   run_next(b);
   return b.results[me.generation & 1];
 }

@@ -51,6 +51,18 @@ void warp_results(const WarpLane (&lanes)[32], uint32_t group, uint64_t (&result
       case WarpOp::kAny:
         results[k] = ballot != 0;
         break;
+      case WarpOp::kMatch:
+      case WarpOp::kCoalesce: {
+        uint32_t same = 0;
+        for (unsigned j = 0; j < 32; ++j) {
+          if ((group >> j & 1) && lanes[j].call.op == lanes[k].call.op &&
+              lanes[j].value == lanes[k].value) {
+            same |= 1u << j;
+          }
+        }
+        results[k] = same;
+        break;
+      }
       default: {
         const unsigned source = source_lane(lanes[k].call, k);
         results[k] = group >> source & 1 ? lanes[source].value : lanes[k].value;

@@ -26,7 +26,21 @@ struct BarrierResult {
   unsigned threads;
 };
 
-enum class WarpOp : unsigned { kSync, kShfl, kShflUp, kShflDown, kShflXor, kBallot, kAll, kAny };
+// kMatch gives each lane the lanes whose value equals its own. kCoalesce does so for the lanes
+// that call it: it waits for every lane of the warp to call a warp function, return or reach a
+// barrier, and groups the lanes at a kCoalesce call by value (the place of the call).
+enum class WarpOp : unsigned {
+  kSync,
+  kShfl,
+  kShflUp,
+  kShflDown,
+  kShflXor,
+  kBallot,
+  kAll,
+  kAny,
+  kMatch,
+  kCoalesce
+};
 
 // A warp function as one lane calls it: the lanes it waits for, and for the shuffles the source
 // lane (or the offset, or the lane mask) and the width of the groups.
@@ -61,19 +75,34 @@ inline __attribute__((always_inline)) BarrierResult barrier(bool held) {
       [held](uint3 block, uint3 thread) { return wait_at_barrier(block, thread, held); });
 }
 
+inline __attribute__((always_inline)) uint64_t warp_call(WarpOp op, unsigned mask, uint64_t bits,
+                                                         unsigned lane, int width) {
+  const WarpCall call = {op, mask, lane, static_cast<unsigned>(width)};
+  return cooperate(
+      [&](uint3 block, uint3 thread) { return wait_in_warp(block, thread, call, bits); });
+}
+
+template <typename T>
+inline __attribute__((always_inline)) uint64_t bits_of(T value) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(uint64_t),
+                "a warp function moves a value of at most 64 bits");
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof value);
+  return bits;
+}
+
 // A shuffle of any value of up to 64 bits.
 template <typename T>
 inline __attribute__((always_inline)) T shuffle(WarpOp op, unsigned mask, T value, unsigned lane,
                                                 int width) {
-  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(uint64_t),
-                "a warp shuffle moves a value of at most 64 bits");
-  uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof value);
-  const WarpCall call = {op, mask, lane, static_cast<unsigned>(width)};
-  bits =
-      cooperate([&](uint3 block, uint3 thread) { return wait_in_warp(block, thread, call, bits); });
+  const uint64_t bits = warp_call(op, mask, bits_of(value), lane, width);
   std::memcpy(&value, &bits, sizeof value);
   return value;
+}
+
+// The calling thread's lane in its warp.
+inline __attribute__((always_inline)) unsigned lane_of_thread() {
+  return ((threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x) % warpSize;
 }
 
 inline __attribute__((always_inline)) unsigned vote(WarpOp op, unsigned mask, int predicate) {
@@ -138,6 +167,24 @@ __device__ inline __attribute__((always_inline)) int __any_sync(unsigned mask, i
 __device__ inline __attribute__((always_inline)) void __syncwarp(unsigned mask = 0xffffffffu) {
   cpu_runtime::detail::vote(cpu_runtime::detail::WarpOp::kSync, mask, 0);
 }
+// The lanes in the mask whose value equals the caller's; match_all gives the mask if every lane's
+// does (and sets *pred), else 0.
+template <typename T>
+__device__ inline __attribute__((always_inline)) unsigned __match_any_sync(unsigned mask, T value) {
+  static_assert(std::is_integral_v<T> || std::is_floating_point_v<T>,
+                "__match_any_sync takes a value of 32 or 64 bits");
+  return static_cast<unsigned>(cpu_runtime::detail::warp_call(
+      cpu_runtime::detail::WarpOp::kMatch, mask, cpu_runtime::detail::bits_of(value), 0, warpSize));
+}
+template <typename T>
+__device__ inline __attribute__((always_inline)) unsigned __match_all_sync(unsigned mask, T value,
+                                                                           int* pred) {
+  const unsigned same = __match_any_sync(mask, value);
+  const unsigned lanes = mask | 1u << (cpu_runtime::detail::lane_of_thread());
+  *pred = same == lanes;
+  return same == lanes ? lanes : 0u;
+}
+
 // The lanes of the warp that have not returned: lanes here run one after another, never in step.
 __device__ inline __attribute__((always_inline)) unsigned __activemask() {
   return cpu_runtime::detail::cooperate(
