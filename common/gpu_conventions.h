@@ -69,26 +69,18 @@ __device__ __forceinline__ float approx_sqrtf(float x) {
 
 // Single-precision float to unsigned 32-bit integer as the GPU converts it (cvt.rzi.u32.f32):
 // truncated toward zero, negative values and NaN give 0, values of 2^32 or more 4294967295.
-// C++ leaves a conversion out of range undefined, and each instruction-set level would give its
-// own bytes. The CPU version works on the bits with integer comparisons only: a float
-// comparison may trap, so the compiler would not evaluate it unconditionally, and a loop around
-// the conversion would not vectorise.
+// C++ leaves a conversion out of range undefined, so the CPU version converts only values in
+// range and chooses 4294967295 for the others. Written as plain comparisons and the language's
+// own conversion, each instruction-set level the executor builds the loop for gets its own
+// code: at x86-64-v4 the clamp and the processor's unsigned truncating conversion (vcvttps2udq),
+// at x86-64-v3 and baseline, which have none, the compiler's signed conversion with the top
+// binade moved down by 2^31.
 __device__ __forceinline__ unsigned gpu_float_to_uint(float x) {
 #ifdef __CUDA_ARCH__
   return __float2uint_rz(x);
 #else
-  int bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  // Non-negative floats order as their bits do: 0x4F000000 is 2^31, 0x4F800000 is 2^32 and
-  // 0x7F800000 infinity; above it lie the NaNs. Negative values and NaNs become +0.
-  const int b = bits > 0 ? bits : 0;
-  // Below 2^31 the signed conversion is exact; the value converted is clamped below 2^31.
-  const int below_bits = b < 0x4F000000 ? b : 0x4EFFFFFF;
-  float below;
-  std::memcpy(&below, &below_bits, sizeof below);
-  const unsigned low = static_cast<unsigned>(static_cast<int>(below));
-  // [2^31, 2^32) is one binade, whose integers are its 24-bit significands shifted left by 8.
-  const unsigned high = (static_cast<unsigned>(b) << 8) | 0x80000000u;
-  return b < 0x4F000000 ? low : b < 0x4F800000 ? high : b <= 0x7F800000 ? 0xFFFFFFFFu : 0u;
+  // A comparison with NaN is false: NaN becomes 0, as negative values do.
+  const float clamped = x > 0.0f ? x : 0.0f;
+  return clamped < 0x1p32f ? static_cast<unsigned>(clamped) : 0xFFFFFFFFu;
 #endif
 }
