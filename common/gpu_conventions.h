@@ -70,17 +70,23 @@ __device__ __forceinline__ float approx_sqrtf(float x) {
 // Single-precision float to unsigned 32-bit integer as the GPU converts it (cvt.rzi.u32.f32):
 // truncated toward zero, negative values and NaN give 0, values of 2^32 or more 4294967295.
 // C++ leaves a conversion out of range undefined, so the CPU version converts only values in
-// range and chooses 4294967295 for the others. Written as plain comparisons and the language's
-// own conversion, each instruction-set level the executor builds the loop for gets its own
-// code: at x86-64-v4 the clamp and the processor's unsigned truncating conversion (vcvttps2udq),
-// at x86-64-v3 and baseline, which have none, the compiler's signed conversion with the top
-// binade moved down by 2^31.
+// range, with the language's own conversion, which each instruction-set level the executor
+// builds the loop for lowers with its own instructions: at x86-64-v4 the processor's unsigned
+// truncating conversion (vcvttps2udq), at x86-64-v3 and baseline, which have none, the signed
+// one with the top binade moved down by 2^31. The range tests compare the float's bits as
+// integers: with float comparisons the compiler carried them to the bytes as masks, and the
+// blend's loop took a third more instructions at both levels.
 __device__ __forceinline__ unsigned gpu_float_to_uint(float x) {
 #ifdef __CUDA_ARCH__
   return __float2uint_rz(x);
 #else
-  // A comparison with NaN is false: NaN becomes 0, as negative values do.
-  const float clamped = x > 0.0f ? x : 0.0f;
-  return clamped < 0x1p32f ? static_cast<unsigned>(clamped) : 0xFFFFFFFFu;
+  int bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  // Non-negative floats order as their bits do: 0x4F800000 is 2^32 and 0x7F800000 infinity;
+  // above it lie the NaNs. Negative values (and NaNs with the sign bit) become +0.
+  const int b = bits > 0 ? bits : 0;
+  float clamped;
+  std::memcpy(&clamped, &b, sizeof clamped);
+  return b < 0x4F800000 ? static_cast<unsigned>(clamped) : b <= 0x7F800000 ? 0xFFFFFFFFu : 0u;
 #endif
 }
