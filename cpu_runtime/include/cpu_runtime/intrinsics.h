@@ -83,20 +83,21 @@ inline __attribute__((always_inline)) I to_integer(F x) {
   return saturated<I>(integral<R>(x), nan_result<I, F>());
 }
 
-// __float2uint_rz, on the bits with integer comparisons only: a float comparison may trap, so
-// the compiler would not evaluate it unconditionally, and a loop around the conversion would
-// not vectorise.
+// __float2uint_rz. C++ leaves a conversion out of range undefined, so only values in range are
+// converted, with the language's own conversion, which each instruction-set level the executor
+// builds a loop for lowers with its own instructions: at x86-64-v4 the processor's unsigned
+// truncating conversion (vcvttps2udq), at x86-64-v3 and baseline, which have none, the signed
+// one with the top binade moved down by 2^31. The range tests compare the float's bits as
+// integers: a float comparison may trap, so the compiler would not evaluate it unconditionally,
+// and it carried float comparisons to the bytes as masks (the blend's loop took a third more
+// instructions at both levels).
 inline __attribute__((always_inline)) unsigned float_to_uint_toward_zero(float x) {
   const int bits = __builtin_bit_cast(int, x);
-  // Non-negative floats order as their bits do: 0x4F000000 is 2^31, 0x4F800000 is 2^32 and
-  // 0x7F800000 infinity; above it lie the NaNs. Negative values and NaNs become +0.
+  // Non-negative floats order as their bits do: 0x4F800000 is 2^32 and 0x7F800000 infinity;
+  // above it lie the NaNs. Negative values (and NaNs with the sign bit) become +0.
   const int b = bits > 0 ? bits : 0;
-  // Below 2^31 the signed conversion is exact; the value converted is clamped below 2^31.
-  const float below = __builtin_bit_cast(float, b < 0x4F000000 ? b : 0x4EFFFFFF);
-  const unsigned low = static_cast<unsigned>(static_cast<int>(below));
-  // [2^31, 2^32) is one binade, whose integers are its 24-bit significands shifted left by 8.
-  const unsigned high = (static_cast<unsigned>(b) << 8) | 0x80000000u;
-  return b < 0x4F000000 ? low : b < 0x4F800000 ? high : b <= 0x7F800000 ? 0xFFFFFFFFu : 0u;
+  const float clamped = __builtin_bit_cast(float, b);
+  return b < 0x4F800000 ? static_cast<unsigned>(clamped) : b <= 0x7F800000 ? 0xFFFFFFFFu : 0u;
 }
 
 }  // namespace cpu_runtime::detail
