@@ -1,15 +1,22 @@
 #include "block.h"
 
+#include <pthread.h>
+
+#include <chrono>
 #include <vector>
 
 #include "fault.h"
 #include "fiber.h"
+#include "settings.h"
 #include "warp.h"
 
 namespace cpu_runtime::detail {
 namespace {
 
-enum class Wait : unsigned char { kNone, kBarrier, kWarp, kReturned };
+// A thread that gave way (kYield) can run again at once; the waits after it cannot.
+enum class Wait : unsigned char { kNone, kYield, kBarrier, kWarp, kReturned };
+
+inline bool can_run(Wait w) { return w <= Wait::kYield; }
 
 struct KernelThread {
   Wait wait = Wait::kNone;
@@ -33,15 +40,15 @@ struct Block {
   unsigned generation = 0;
   // Of the last two barriers: a thread resumes from one before the next can complete.
   BarrierResult results[2] = {};
+  int cancel_state = PTHREAD_CANCEL_ENABLE;  // the host thread's, given back when the block ends
+  int64_t timeout_ns = 0;
   Fiber* home = nullptr;
   std::vector<KernelThread> threads;
-  // Per warp: the lanes waiting in a warp function, and those that returned or do not exist.
+  // Per warp: the lanes waiting in a warp function, those of them in __activemask, and those
+  // that returned or do not exist.
   std::vector<uint32_t> waiting;
+  std::vector<uint32_t> at_site;
   std::vector<uint32_t> gone;
-  // The same when the last barrier completed (or the block was taken over): what __activemask
-  // gives, the same in whatever order the threads between two barriers run, as the lanes of a
-  // warp that run from one barrier to the next together on a GPU.
-  std::vector<uint32_t> gone_since_barrier;
 };
 
 thread_local const ThreadRange* range = nullptr;
@@ -82,6 +89,7 @@ inline unsigned after(const Block& b, unsigned k) {
   f.stop = stop;
   f.at_barrier = b.at_barrier;
   f.in_warp = b.live - b.at_barrier;
+  f.thread = coordinates(b.running, range->launch->block);
   abort_kernel(f);
 }
 
@@ -96,7 +104,7 @@ inline void run_next(Block& b) {
   }
   const unsigned first = after(b, self);
   unsigned k = first;
-  while (b.threads[k].wait != Wait::kNone) {
+  while (!can_run(b.threads[k].wait)) {
     k = after(b, k);
     if (k == first) abort_block(Stop::kStuck, b);
   }
@@ -108,7 +116,6 @@ inline void run_next(Block& b) {
 }
 
 void complete_barrier(Block& b) {
-  b.gone_since_barrier = b.gone;
   b.results[b.generation & 1] = {b.held, b.at_barrier};
   ++b.generation;
   b.held = 0;
@@ -118,15 +125,48 @@ void complete_barrier(Block& b) {
   }
 }
 
-// Completes the calls of warp w whose lanes have all called, or returned.
+void resume(KernelThread& t, uint64_t value) {
+  t.lane.value = value;
+  t.wait = Wait::kNone;
+}
+
+// Whether no lane of warp w can run: each has returned or waits, so none can join a call.
+bool warp_settled(const Block& b, unsigned w) {
+  const KernelThread* lanes = &b.threads[w * 32];
+  for (unsigned k = 0; k < 32; ++k) {
+    if (!(b.gone[w] >> k & 1) && lanes[k].wait == Wait::kNone) return false;
+  }
+  return true;
+}
+
+// The lanes in __activemask once warp w has settled: each gets the lanes that called it from the
+// same place, the warp's lanes that reach that call together.
+void release_sites(Block& b, unsigned w) {
+  if (b.at_site[w] == 0 || !warp_settled(b, w)) return;
+  KernelThread* lanes = &b.threads[w * 32];
+  while (b.at_site[w] != 0) {
+    const uint64_t site = lanes[__builtin_ctz(b.at_site[w])].lane.value;
+    uint32_t together = 0;
+    for (uint32_t m = b.at_site[w]; m != 0; m &= m - 1) {
+      if (lanes[__builtin_ctz(m)].lane.value == site) together |= 1u << __builtin_ctz(m);
+    }
+    for (uint32_t m = together; m != 0; m &= m - 1) resume(lanes[__builtin_ctz(m)], together);
+    b.at_site[w] &= ~together;
+    b.waiting[w] &= ~together;
+  }
+}
+
+// Completes the calls of warp w whose lanes have all called a warp function, or returned; then
+// those of __activemask, if the warp has settled.
 void release_warp(Block& b, unsigned w) {
   KernelThread* lanes = &b.threads[w * 32];
-  uint32_t pending = b.waiting[w];
+  uint32_t pending = b.waiting[w] & ~b.at_site[w];
   while (pending != 0) {
+    const uint32_t called = b.waiting[w] & ~b.at_site[w];  // less the groups released
     const uint32_t mask = lanes[__builtin_ctz(pending)].lane.call.mask;
-    const uint32_t group = mask & b.waiting[w];
+    const uint32_t group = mask & called;
     pending &= ~group;
-    if ((mask & ~(b.waiting[w] | b.gone[w])) != 0) continue;
+    if ((mask & ~(called | b.gone[w])) != 0) continue;
     WarpLane calls[32];
     uint64_t results[32];
     for (unsigned k = 0; k < 32; ++k) {
@@ -134,12 +174,11 @@ void release_warp(Block& b, unsigned w) {
     }
     warp_results(calls, group, results);
     for (unsigned k = 0; k < 32; ++k) {
-      if (!(group >> k & 1)) continue;
-      lanes[k].lane.value = results[k];
-      lanes[k].wait = Wait::kNone;
+      if (group >> k & 1) resume(lanes[k], results[k]);
     }
     b.waiting[w] &= ~group;
   }
+  release_sites(b, w);
 }
 
 void thread_returned(Block& b) {
@@ -153,6 +192,11 @@ void thread_returned(Block& b) {
   if (b.waiting[b.running / 32] != 0) release_warp(b, b.running / 32);
   run_next(b);
 }
+
+// A block's threads may be cancelled nowhere while it runs on fibers: the stack that
+// cancellation unwinds may be a fiber's, which does not lead back to the thread's start.
+void hold_off_cancellation(Block& b) { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &b.cancel_state); }
+void allow_cancellation(const Block& b) { pthread_setcancelstate(b.cancel_state, nullptr); }
 
 // Where each fiber starts: it runs the block's threads that it is given, one after another.
 void fiber_main() {
@@ -174,8 +218,10 @@ void fiber_main() {
   const bool reversed = range->launch->reversed;
   const unsigned lo = reversed ? 0 : t;
   const unsigned hi = reversed ? t : n - 1;
+  hold_off_cancellation(b);
   b.threads.assign(n, KernelThread{});
   b.waiting.assign((n + 31) / 32, 0);
+  b.at_site.assign((n + 31) / 32, 0);
   b.gone.assign((n + 31) / 32, 0);
   if (n % 32 != 0) b.gone.back() = ~0u << (n % 32);
   b.home = home_fiber();
@@ -187,6 +233,9 @@ void fiber_main() {
   b.at_barrier = 0;
   b.held = 0;
   b.generation = 0;
+  b.timeout_ns = int64_t{settings().timeout_seconds} * 1000000000;
+  Fiber* const* fibers = hold_fibers(n, fiber_main);
+  if (fibers == nullptr) abort_block(Stop::kNoStack, b);
   for (unsigned k = 0; k < n; ++k) {
     KernelThread& k_thread = b.threads[k];
     if (k < lo || k > hi) {
@@ -196,10 +245,8 @@ void fiber_main() {
     }
     k_thread.next = k == hi ? lo : k + 1;
     k_thread.previous = k == lo ? hi : k - 1;
-    k_thread.fiber = k == t ? b.home : pooled_fiber(k, fiber_main);
-    if (k_thread.fiber == nullptr) abort_block(Stop::kNoStack, b);
+    k_thread.fiber = k == t ? b.home : fibers[k];
   }
-  b.gone_since_barrier = b.gone;
   b.active = true;
 }
 
@@ -214,7 +261,10 @@ inline Block& taken_block(const uint3& index, const uint3& thread) {
 void enter_range(const ThreadRange* r) { range = r; }
 
 void abandon_block() {
-  if (block != nullptr) block->active = false;
+  if (block != nullptr && block->active) {
+    block->active = false;
+    allow_cancellation(*block);
+  }
   abandon_fibers();
 }
 
@@ -226,6 +276,7 @@ BarrierResult wait_at_barrier(uint3 index, uint3 thread, bool held) {
   ++b.at_barrier;
   b.held += held;
   if (b.at_barrier == b.live) complete_barrier(b);
+  if (b.at_site[b.running / 32] != 0) release_sites(b, b.running / 32);
   run_next(b);
   return b.results[me.generation & 1];
 }
@@ -234,24 +285,43 @@ uint64_t wait_in_warp(uint3 index, uint3 thread, WarpCall call, uint64_t value) 
   Block& b = taken_block(index, thread);
   const unsigned w = b.running / 32;
   KernelThread& me = b.threads[b.running];
-  call.mask |= 1u << (b.running % 32);  // a lane always waits for itself
+  const uint32_t lane = 1u << (b.running % 32);
+  call.mask |= lane;  // a lane always waits for itself
   me.wait = Wait::kWarp;
   me.lane = {call, value};
-  b.waiting[w] |= 1u << (b.running % 32);
+  b.waiting[w] |= lane;
+  if (call.op == WarpOp::kActive) b.at_site[w] |= lane;
   release_warp(b, w);
   run_next(b);
   return me.lane.value;
 }
 
-unsigned active_lanes(uint3 index, uint3 thread) {
-  const Block& b = taken_block(index, thread);
-  return ~b.gone_since_barrier[b.running / 32];
+void give_way(uint3 index, uint3 thread) {
+  Block& b = taken_block(index, thread);
+  PollRun mine = poll_run;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (mine.since == 0) {
+    mine.since = now;
+  } else if (now - mine.since > b.timeout_ns) {
+    abort_block(Stop::kTimeout, b);
+  }
+  mine.next = mine.count + kPollsBeforeGivingWay;
+  KernelThread& me = b.threads[b.running];
+  me.wait = Wait::kYield;
+  // A lane that polls is at a place of its own: the lanes in __activemask need not wait for it.
+  if (b.at_site[b.running / 32] != 0) release_sites(b, b.running / 32);
+  run_next(b);
+  me.wait = Wait::kNone;
+  poll_run = mine;  // the others' polls ran meanwhile
 }
 
 void finish_block() {
   Block& b = *block;
   thread_returned(b);  // the home thread's; returns once every thread has
   b.active = false;
+  allow_cancellation(b);
 }
 
 }  // namespace cpu_runtime::detail
