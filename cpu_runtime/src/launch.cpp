@@ -133,8 +133,8 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run,
   }
   if (stopped.stop == Stop::kTimeout) {
     return head + ", " + thread_text(block_coordinates(stopped.block, launch.grid), stopped.thread) +
-           ": still waiting after " + std::to_string(settings().timeout_seconds) +
-           " s (CPU_RUNTIME_TIMEOUT) for memory that no thread changed; the launch timed out\n";
+           ": still polling after " + std::to_string(settings().timeout_seconds) +
+           " s, as long as CPU_RUNTIME_TIMEOUT lets a thread wait; the launch timed out\n";
   }
   if (stopped.stop == Stop::kNoStack) {
     return head + block + ": no memory was left for the stacks of its threads" + tail;
