@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 
 #include "gpu_conventions.h"
+#include "matmul_tile.h"
 #include "reduce_block.h"
 
 __global__ void reduce_shared(const int* in, int* sums) {
@@ -20,6 +21,13 @@ __global__ void histogram_shared(const unsigned char* in, unsigned* bins, int N)
   }
   __syncthreads();
   atomicAdd(&bins[threadIdx.x], local[threadIdx.x]);
+}
+
+__global__ void matmul_shared(const float* a, const float* b, float* c, int n) {
+  __shared__ float as[kMatmulTile][kMatmulTile];
+  __shared__ float bs[kMatmulTile][kMatmulTile];
+  matmul_tiled(a, b, c, n, threadIdx.x, threadIdx.y, blockIdx.x, blockIdx.y, as, bs,
+               [] { __syncthreads(); });
 }
 
 // Barriers and nothing else: each thread waits `reps` times.
@@ -46,4 +54,11 @@ extern "C" void CUDA_histogram_shared(const unsigned char* in, unsigned* bins, i
                                       unsigned blocks) {
   const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(256));
   CUDA_CHECK(cudaLaunchKernelEx(&config, histogram_shared, in, bins, N));
+}
+
+extern "C" void CUDA_matmul_tiled(const float* a, const float* b, float* c, int n) {
+  const unsigned tiles = static_cast<unsigned>(n) / kMatmulTile;
+  const cudaLaunchConfig_t config =
+      default_launch(dim3(tiles, tiles), dim3(kMatmulTile, kMatmulTile));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, matmul_shared, a, b, c, n));
 }

@@ -111,7 +111,6 @@ inline void run_next(Block& b) {
   if (k == self) return;
   if (b.traced) trace_thread(b.index, coordinates(k, range->launch->block));
   b.running = k;
-  prefetch_stack(b.threads[after(b, k)].fiber);
   switch_fiber(b.threads[self].fiber, b.threads[k].fiber);
 }
 

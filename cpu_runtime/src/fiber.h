@@ -90,21 +90,6 @@ inline __attribute__((always_inline)) void switch_context(Fiber* from, Fiber* to
 void switch_context(Fiber* from, Fiber* to);
 #endif
 
-// Brings the top of a suspended fiber's stack towards the cache, where it resumes; a block's
-// threads take turns, so this is done for the one after the next.
-inline void prefetch_stack(const Fiber* f) {
-#if defined(__x86_64__)
-  // Above its stack pointer are the frames it resumes in, below it those it calls next. A fresh
-  // fiber starts at the top.
-  if (f == nullptr) return;
-  const char* sp = f->fresh ? f->top : static_cast<const char*>(f->sp);
-  if (sp == nullptr) return;  // a thread that has returned, or one that runs on its own stack
-  for (int line = -4; line < 4; ++line) __builtin_prefetch(sp + 64 * line, 1);
-#else
-  (void)f;
-#endif
-}
-
 // Suspends the running fiber `from` and resumes `to`; returns when something switches back.
 inline __attribute__((always_inline)) void switch_fiber(Fiber* from, Fiber* to) {
   if (to->fresh) start_afresh(to);
