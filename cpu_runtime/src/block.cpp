@@ -13,17 +13,12 @@
 namespace cpu_runtime::detail {
 namespace {
 
-// A thread that gave way (kYield) can run again at once; the waits after it cannot.
+// kYield: gave way, and can run again at once.
 enum class Wait : unsigned char { kNone, kYield, kBarrier, kWarp, kReturned };
-
-inline bool can_run(Wait w) { return w <= Wait::kYield; }
 
 struct KernelThread {
   Wait wait = Wait::kNone;
   unsigned generation = 0;  // of the barrier it waits at
-  // The ring of the threads that have not returned, in index order.
-  unsigned previous = 0;
-  unsigned next = 0;
   Fiber* fiber = nullptr;
   WarpLane lane = {};  // its call of a warp function, then its result in lane.value
 };
@@ -44,6 +39,11 @@ struct Block {
   int64_t timeout_ns = 0;
   Fiber* home = nullptr;
   std::vector<KernelThread> threads;
+  // The threads that can run, other than the running one, first to run first: a ring of a
+  // power of two at least the block's size, so the scheduler never looks at a waiting thread.
+  std::vector<unsigned> ready;
+  unsigned first_ready = 0;
+  unsigned ready_count = 0;
   // Per warp: the lanes waiting in a warp function, those of them in __activemask, and those
   // that returned or do not exist.
   std::vector<uint32_t> waiting;
@@ -79,9 +79,14 @@ uint3 coordinates(unsigned k, const dim3& d) {
   return {k % d.x, k / d.x % d.y, k / (d.x * d.y)};
 }
 
-// The thread after k in the order the block runs in.
-inline unsigned after(const Block& b, unsigned k) {
-  return b.reversed ? b.threads[k].previous : b.threads[k].next;
+inline void make_ready(Block& b, unsigned k) {
+  b.ready[(b.first_ready + b.ready_count++) & (b.ready.size() - 1)] = k;
+}
+
+// Calls f(k) for each thread k of [0, n) in the order the block runs in.
+template <typename F>
+inline void in_order(const Block& b, unsigned n, F f) {
+  for (unsigned j = 0; j < n; ++j) f(b.reversed ? n - 1 - j : j);
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void abort_block(Stop stop, const Block& b) {
@@ -93,8 +98,8 @@ inline unsigned after(const Block& b, unsigned k) {
   abort_kernel(f);
 }
 
-// Leaves the running thread, which waits or has returned, for the next one in order that can
-// run, or for the home fiber once every thread has returned; returns when it is resumed.
+// Leaves the running thread, which waits, gave way or has returned, for the first that can run,
+// or for the home fiber once every thread has returned; returns when it is resumed.
 inline void run_next(Block& b) {
   const unsigned self = b.running;
   if (b.traced && !traced_thread_clean()) abort_block(Stop::kSlack, b);
@@ -102,13 +107,10 @@ inline void run_next(Block& b) {
     if (b.threads[self].fiber != b.home) switch_fiber(b.threads[self].fiber, b.home);
     return;
   }
-  const unsigned first = after(b, self);
-  unsigned k = first;
-  while (!can_run(b.threads[k].wait)) {
-    k = after(b, k);
-    if (k == first) abort_block(Stop::kStuck, b);
-  }
-  if (k == self) return;
+  if (b.ready_count == 0) abort_block(Stop::kStuck, b);
+  const unsigned k = b.ready[b.first_ready++ & (b.ready.size() - 1)];
+  --b.ready_count;
+  if (k == self) return;  // it gave way, to nobody
   if (b.traced) trace_thread(b.index, coordinates(k, range->launch->block));
   b.running = k;
   switch_fiber(b.threads[self].fiber, b.threads[k].fiber);
@@ -119,14 +121,19 @@ void complete_barrier(Block& b) {
   ++b.generation;
   b.held = 0;
   b.at_barrier = 0;
-  for (KernelThread& t : b.threads) {
-    if (t.wait == Wait::kBarrier) t.wait = Wait::kNone;
-  }
+  in_order(b, static_cast<unsigned>(b.threads.size()), [&](unsigned k) {
+    if (b.threads[k].wait != Wait::kBarrier) return;
+    b.threads[k].wait = Wait::kNone;
+    make_ready(b, k);
+  });
 }
 
-void resume(KernelThread& t, uint64_t value) {
+// Lane k of warp w, with its call's result.
+void resume(Block& b, unsigned w, unsigned k, uint64_t value) {
+  KernelThread& t = b.threads[w * 32 + k];
   t.lane.value = value;
   t.wait = Wait::kNone;
+  make_ready(b, w * 32 + k);
 }
 
 // Whether no lane of warp w can run: each has returned or waits, so none can join a call.
@@ -149,7 +156,9 @@ void release_sites(Block& b, unsigned w) {
     for (uint32_t m = b.at_site[w]; m != 0; m &= m - 1) {
       if (lanes[__builtin_ctz(m)].lane.value == site) together |= 1u << __builtin_ctz(m);
     }
-    for (uint32_t m = together; m != 0; m &= m - 1) resume(lanes[__builtin_ctz(m)], together);
+    in_order(b, 32, [&](unsigned k) {
+      if (together >> k & 1) resume(b, w, k, together);
+    });
     b.at_site[w] &= ~together;
     b.waiting[w] &= ~together;
   }
@@ -172,9 +181,9 @@ void release_warp(Block& b, unsigned w) {
       if (group >> k & 1) calls[k] = lanes[k].lane;
     }
     warp_results(calls, group, results);
-    for (unsigned k = 0; k < 32; ++k) {
-      if (group >> k & 1) resume(lanes[k], results[k]);
-    }
+    in_order(b, 32, [&](unsigned k) {
+      if (group >> k & 1) resume(b, w, k, results[k]);
+    });
     b.waiting[w] &= ~group;
   }
   release_sites(b, w);
@@ -183,8 +192,6 @@ void release_warp(Block& b, unsigned w) {
 void thread_returned(Block& b) {
   KernelThread& me = b.threads[b.running];
   me.wait = Wait::kReturned;
-  b.threads[me.previous].next = me.next;
-  b.threads[me.next].previous = me.previous;
   --b.live;
   b.gone[b.running / 32] |= 1u << (b.running % 32);
   if (b.live > 0 && b.at_barrier == b.live) complete_barrier(b);
@@ -219,6 +226,11 @@ void fiber_main() {
   const unsigned hi = reversed ? t : n - 1;
   hold_off_cancellation(b);
   b.threads.assign(n, KernelThread{});
+  unsigned capacity = 1;
+  while (capacity < n) capacity *= 2;
+  b.ready.resize(capacity);
+  b.first_ready = 0;
+  b.ready_count = 0;
   b.waiting.assign((n + 31) / 32, 0);
   b.at_site.assign((n + 31) / 32, 0);
   b.gone.assign((n + 31) / 32, 0);
@@ -242,10 +254,11 @@ void fiber_main() {
       b.gone[k / 32] |= 1u << (k % 32);
       continue;
     }
-    k_thread.next = k == hi ? lo : k + 1;
-    k_thread.previous = k == lo ? hi : k - 1;
     k_thread.fiber = k == t ? b.home : fibers[k];
   }
+  in_order(b, n, [&](unsigned k) {
+    if (k >= lo && k <= hi && k != t) make_ready(b, k);
+  });
   b.active = true;
 }
 
@@ -309,6 +322,7 @@ void give_way(uint3 index, uint3 thread) {
   mine.next = mine.count + kPollsBeforeGivingWay;
   KernelThread& me = b.threads[b.running];
   me.wait = Wait::kYield;
+  make_ready(b, b.running);
   // A lane that polls is at a place of its own: the lanes in __activemask need not wait for it.
   if (b.at_site[b.running / 32] != 0) release_sites(b, b.running / 32);
   run_next(b);
