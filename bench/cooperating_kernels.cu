@@ -30,6 +30,17 @@ __global__ void matmul_shared(const float* a, const float* b, float* c, int n) {
                [] { __syncthreads(); });
 }
 
+// Warp 0 of each block shuffles `reps` times while the block's other warps wait at its barrier,
+// or, with `all`, every warp shuffles.
+__global__ void shuffles_among_waiting(int* out, int reps, int all) {
+  int v = static_cast<int>(threadIdx.x);
+  if (all || threadIdx.x < warpSize) {
+    for (int r = 0; r < reps; ++r) v += __shfl_xor_sync(0xffffffffu, v, 1);
+  }
+  __syncthreads();
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
+}
+
 // Barriers and nothing else: each thread waits `reps` times.
 __global__ void barrier_loop(int* out, int reps) {
   int v = static_cast<int>(threadIdx.x);
@@ -61,4 +72,9 @@ extern "C" void CUDA_matmul_tiled(const float* a, const float* b, float* c, int 
   const cudaLaunchConfig_t config =
       default_launch(dim3(tiles, tiles), dim3(kMatmulTile, kMatmulTile));
   CUDA_CHECK(cudaLaunchKernelEx(&config, matmul_shared, a, b, c, n));
+}
+
+extern "C" void CUDA_shuffles_among_waiting(int* out, unsigned blocks, int reps, int all) {
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(1024));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, shuffles_among_waiting, out, reps, all));
 }

@@ -193,6 +193,35 @@ void matmul_on_fiber_per_thread(benchmark::State& state) {
   count_thread_barriers(state, matmul_thread_barriers(m.n), 1);
 }
 
+// A thread's start and end on a fiber: blocks of 256 threads that wait at 1 or at 9 barriers.
+void thread_starts(benchmark::State& state) {
+  constexpr unsigned kBlocks = 1024, kThreads = 256;
+  const int barriers = static_cast<int>(state.range(0));
+  Buffer<int> out(size_t{kBlocks} * kThreads);
+  time_passes(state, [&] {
+    CUDA_barrier_loop(out.data, kBlocks, kThreads, barriers);
+    CUDA_CHECK(cudaDeviceSynchronize());
+  });
+  state.counters["ns_per_thread"] =
+      benchmark::Counter(double{kBlocks} * kThreads, benchmark::Counter::kIsIterationInvariantRate |
+                                                          benchmark::Counter::kInvert);
+}
+
+// One warp's shuffles while 31 warps wait (0), against every warp's (1): per shuffle per lane.
+void shuffles(benchmark::State& state) {
+  constexpr unsigned kBlocks = 64;
+  constexpr int kReps = 100;
+  const int all = static_cast<int>(state.range(0));
+  Buffer<int> out(size_t{kBlocks} * 1024);
+  time_passes(state, [&] {
+    CUDA_shuffles_among_waiting(out.data, kBlocks, kReps, all);
+    CUDA_CHECK(cudaDeviceSynchronize());
+  });
+  state.counters["ns_per_lane_shuffle"] = benchmark::Counter(
+      double{kBlocks} * (all ? 1024 : 32) * kReps,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 benchmark::internal::Benchmark* add(const char* name, void (*fn)(benchmark::State&)) {
   return benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
@@ -201,6 +230,8 @@ benchmark::internal::Benchmark* add(const char* name, void (*fn)(benchmark::Stat
 const bool registered = [] {
   add("designs/reduce/runtime", reduce_through_runtime)->Arg(22);
   add("designs/reduce/fiber_per_thread", reduce_on_fiber_per_thread)->Arg(22);
+  add("designs/start/runtime", thread_starts)->Arg(1)->Arg(9);
+  add("designs/shuffle/runtime", shuffles)->Arg(0)->Arg(1);
   for (const int n : {512, 1024}) {
     add("designs/matmul/runtime", matmul_through_runtime)->Arg(n);
     add("designs/matmul/fiber_per_thread", matmul_on_fiber_per_thread)->Arg(n);

@@ -184,8 +184,9 @@ TEST(FiberLimits, TheMemoryOfTheStacksIsGivenBackAfterTheLaunch) {
   const int bytes = 32 * 1024;
   ASSERT_EQ(cudaLaunchKernelEx(&config, deep_after_barrier, values.get(), bytes), cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  // One block's stacks alone would hold 32 MiB.
-  EXPECT_LT(resident_bytes(), before + (8 << 20));
+  // One block's stacks alone would hold 32 MiB; the pool keeps the top page of each of its
+  // (at most 4095) stacks.
+  EXPECT_LT(resident_bytes(), before + (20 << 20));
   int sum = 0;
   for (int k = 0; k < bytes; k += 512) sum += static_cast<char>(k / 512);
   EXPECT_EQ(values.read(), std::vector<int>(blocks * threads, sum));

@@ -128,9 +128,27 @@ struct Stacks {
   // What a stack cannot be had for: a thread that waits for one then waits for ever.
   bool can_map_more() const { return slabs.size() * kSlabStacks < budget; }
 
-  // The memory of the stacks' pages, which the next use faults in again as zeros.
+  // The memory of the stacks' pages below their top page, for each stack that used any: the next
+  // use faults them in again as zeros. The top pages, which every block's threads use, stay.
   void give_memory_back() {
-    for (Slab* slab : slabs) madvise(slab->mapping, slab_bytes(), MADV_DONTNEED);
+    const size_t pages = slab_bytes() / page_size();
+    std::vector<unsigned char> in_memory(pages);
+    for (Slab* slab : slabs) {
+      if (mincore(slab->mapping, slab_bytes(), in_memory.data()) != 0) {
+        madvise(slab->mapping, slab_bytes(), MADV_DONTNEED);
+        continue;
+      }
+      for (unsigned k = 0; k < kSlabStacks; ++k) {
+        const size_t first = k * stack_span() / page_size() + 1;  // past the guard page
+        const size_t top_page = (k + 1) * stack_span() / page_size() - 1;
+        for (size_t page = first; page < top_page; ++page) {
+          if (!(in_memory[page] & 1)) continue;
+          madvise(slab->mapping + first * page_size(), (top_page - first) * page_size(),
+                  MADV_DONTNEED);
+          break;
+        }
+      }
+    }
     resident = false;
   }
 };
