@@ -314,12 +314,12 @@ void give_way(uint3 index, uint3 thread) {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-  if (mine.since == 0) {
+  if (mine.count <= mine.given_way_at || mine.since == 0) {
     mine.since = now;
   } else if (now - mine.since > b.timeout_ns) {
     abort_block(Stop::kTimeout, b);
   }
-  mine.next = mine.count + kPollsBeforeGivingWay;
+  mine.given_way_at = mine.count;
   KernelThread& me = b.threads[b.running];
   me.wait = Wait::kYield;
   make_ready(b, b.running);

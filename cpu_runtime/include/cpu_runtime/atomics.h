@@ -39,13 +39,16 @@ inline __attribute__((always_inline)) bool block_private(const void* address) {
 // as the loop.
 constexpr unsigned kPollsBeforeGivingWay = 64;
 
-// The calling processor thread's current run; the runtime keeps each fiber's.
+// The calling processor thread's current run; the runtime keeps each fiber's. Only a run's
+// start writes more than its count.
 struct PollRun {
   const void* address;
   uint64_t thread;  // the kernel thread's coordinates, with its block's x
   unsigned count;
-  unsigned next;  // the count at which it next gives way
-  int64_t since;  // when it first gave way, on the steady clock, in ns; 0 until then
+  // Written when the thread gives way: its count then, and when its run first gave way, on the
+  // steady clock in ns. A count at or below the last one is a run begun since.
+  unsigned given_way_at;
+  int64_t since;
 };
 inline thread_local PollRun poll_run = {};
 
@@ -53,18 +56,18 @@ inline thread_local PollRun poll_run = {};
 // and one copy per source, since it sets the source's own built-ins.
 [[gnu::noinline, gnu::cold, maybe_unused]] static void give_way_to_block();
 
-// One poll of `address`, or with `any` of whatever address the run polls, counting `weight`.
-inline __attribute__((always_inline)) void poll(const void* address, bool any, unsigned weight) {
+// One poll of `address`, or with `any` of whatever address the run polls.
+inline __attribute__((always_inline)) void poll(const void* address, bool any) {
   PollRun& r = poll_run;
   const uint64_t thread = uint64_t{blockIdx.x} << 32 | threadIdx.z << 22 | threadIdx.y << 11 |
                           threadIdx.x;
   if (r.thread == thread && (any || r.address == address)) {
-    r.count += weight;
-    if (__builtin_expect(r.count >= r.next, 0)) give_way_to_block();
+    if (__builtin_expect(++r.count % kPollsBeforeGivingWay == 0, 0)) give_way_to_block();
     return;
   }
-  r = {address, thread, weight, kPollsBeforeGivingWay, 0};
-  if (__builtin_expect(weight >= kPollsBeforeGivingWay, 0)) give_way_to_block();
+  r.address = address;
+  r.thread = thread;
+  r.count = 1;
 }
 
 // Replaces *address with next(old) and returns old: as a plain update in shared memory, which
@@ -72,7 +75,7 @@ inline __attribute__((always_inline)) void poll(const void* address, bool any, u
 // compare-and-swap loop.
 template <typename T, typename Next>
 inline __attribute__((always_inline)) T atomic_update(T* address, Next next) {
-  poll(address, false, 1);
+  poll(address, false);
   if (block_private(address)) {
     const T old = *address;
     *address = next(old);
@@ -86,7 +89,7 @@ inline __attribute__((always_inline)) T atomic_update(T* address, Next next) {
 
 template <typename T, typename Next, typename Locked>
 inline __attribute__((always_inline)) T atomic_update(T* address, Next next, Locked locked) {
-  poll(address, false, 1);
+  poll(address, false);
   if (!block_private(address)) return locked();
   const T old = *address;
   *address = next(old);
@@ -176,18 +179,19 @@ __device__ inline __attribute__((always_inline)) T atomicCAS(T* address, T compa
 // the compiler's. A fence counts as a poll: a thread that waits for a plain store often fences
 // between its loads.
 __device__ inline __attribute__((always_inline)) void __threadfence_block() {
-  cpu_runtime::detail::poll(nullptr, true, 1);
+  cpu_runtime::detail::poll(nullptr, true);
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 __device__ inline __attribute__((always_inline)) void __threadfence() {
-  cpu_runtime::detail::poll(nullptr, true, 1);
+  cpu_runtime::detail::poll(nullptr, true);
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 __device__ inline __attribute__((always_inline)) void __threadfence_system() {
-  cpu_runtime::detail::poll(nullptr, true, 1);
+  cpu_runtime::detail::poll(nullptr, true);
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 // A thread that sleeps waits for others: it gives way at once, for however long it asked.
 __device__ inline __attribute__((always_inline)) void __nanosleep(unsigned) {
-  cpu_runtime::detail::poll(nullptr, true, cpu_runtime::detail::kPollsBeforeGivingWay);
+  cpu_runtime::detail::poll(nullptr, true);
+  cpu_runtime::detail::give_way_to_block();
 }
