@@ -177,6 +177,9 @@ TEST(FiberLimits, ManyHostThreadsLaunchingLargeBlocksRunWithinTheMappingLimit) {
 
 // The memory that a kernel's stacks used is given back once the launch is done.
 TEST(FiberLimits, TheMemoryOfTheStacksIsGivenBackAfterTheLaunch) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps the shadow of the stacks' memory";
+#endif
   const unsigned blocks = 64, threads = 1024;
   DeviceBuffer<int> values(std::vector<int>(blocks * threads, 0));
   const size_t before = resident_bytes();
