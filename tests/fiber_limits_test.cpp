@@ -155,17 +155,17 @@ TEST(FiberLimits, AHostThreadCancelledInACooperatingKernelsPrintfGivesItsTurnBac
   EXPECT_TRUE(barrier_launch_works(3, 1024));
 }
 
-// Stacks come from one pool for the process: 48 host threads that each launch many blocks of
-// 1024 threads take no more mappings than a few blocks' worth.
+// Stacks come from one pool for the process: 256 host threads that each launch blocks of 1024
+// threads take no more mappings than a few blocks' worth.
 void* launch_large_blocks(void* ok) {
-  *static_cast<bool*>(ok) = barrier_launch_works(64, 1024);
+  *static_cast<bool*>(ok) = barrier_launch_works(40, 1024);
   return nullptr;
 }
 
 TEST(FiberLimits, ManyHostThreadsLaunchingLargeBlocksRunWithinTheMappingLimit) {
   const size_t before = memory_mappings();
-  std::vector<pthread_t> threads(48);
-  bool ok[48] = {};
+  std::vector<pthread_t> threads(256);
+  bool ok[256] = {};
   for (size_t t = 0; t < threads.size(); ++t) {
     ASSERT_EQ(pthread_create(&threads[t], nullptr, launch_large_blocks, &ok[t]), 0);
   }

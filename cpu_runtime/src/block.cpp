@@ -224,7 +224,6 @@ void fiber_main() {
   const bool reversed = range->launch->reversed;
   const unsigned lo = reversed ? 0 : t;
   const unsigned hi = reversed ? t : n - 1;
-  hold_off_cancellation(b);
   b.threads.assign(n, KernelThread{});
   unsigned capacity = 1;
   while (capacity < n) capacity *= 2;
@@ -247,6 +246,7 @@ void fiber_main() {
   b.timeout_ns = int64_t{settings().timeout_seconds} * 1000000000;
   Fiber* const* fibers = hold_fibers(n, fiber_main);
   if (fibers == nullptr) abort_block(Stop::kNoStack, b);
+  hold_off_cancellation(b);
   for (unsigned k = 0; k < n; ++k) {
     KernelThread& k_thread = b.threads[k];
     if (k < lo || k > hi) {
