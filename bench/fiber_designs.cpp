@@ -183,8 +183,8 @@ void matmul_on_fiber_per_thread(benchmark::State& state) {
       float as[kMatmulTile][kMatmulTile];
       float bs[kMatmulTile][kMatmulTile];
       const auto body = [&](unsigned t, auto sync) {
-        matmul_tiled(a, b, c, n, t % kMatmulTile, t / kMatmulTile, block % tiles, block / tiles,
-                     as, bs, sync);
+        matmul_tiled(a, b, c, n, t % kMatmulTile, t / kMatmulTile, block % tiles, block / tiles, as,
+                     bs, sync);
       };
       thread_local FiberPerThread<decltype(body)> fibers(kMatmulTile * kMatmulTile);
       fibers.run(body);
@@ -204,7 +204,7 @@ void thread_starts(benchmark::State& state) {
   });
   state.counters["ns_per_thread"] =
       benchmark::Counter(double{kBlocks} * kThreads, benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+                                                         benchmark::Counter::kInvert);
 }
 
 // One warp's shuffles while 31 warps wait (0), against every warp's (1): per shuffle per lane.

@@ -11,8 +11,8 @@ constexpr unsigned kMatmulTile = 16;
 // barrier: two a tile.
 template <typename Sync>
 __device__ inline void matmul_tiled(const float* a, const float* b, float* c, int n, unsigned tx,
-                                    unsigned ty, unsigned bx, unsigned by,
-                                    float (*as)[kMatmulTile], float (*bs)[kMatmulTile], Sync sync) {
+                                    unsigned ty, unsigned bx, unsigned by, float (*as)[kMatmulTile],
+                                    float (*bs)[kMatmulTile], Sync sync) {
   const unsigned row = by * kMatmulTile + ty;
   const unsigned col = bx * kMatmulTile + tx;
   float sum = 0.0f;

@@ -72,7 +72,7 @@ extern "C" cudaError_t odd_threads_meet(int* out, unsigned threads);
 enum ActiveShape : int {
   kAfterLanesReturned,  // lanes 20-31 return, lanes 0-19 meet at __syncwarp(0x000fffff) first
   kPastTheEnd,          // threads with i >= N return first
-  kEachSideOfABranch,   // lanes that are multiples of 3 call it on one side, the others on the other
+  kEachSideOfABranch,  // lanes that are multiples of 3 call it on one side, the others on the other
 };
 extern "C" cudaError_t active_masks(unsigned* masks, int N, ActiveShape shape, unsigned threads);
 // The programming guide's warp-aggregated counter over the threads with i < N: each warp's

@@ -290,8 +290,11 @@ TEST(Cooperation, ActiveMaskGivesTheLanesThatReachTheCallTogether) {
     ActiveShape shape;
     int n;
     unsigned threads;
-  } cases[] = {{kAfterLanesReturned, 64, 64}, {kPastTheEnd, 1000, 1024}, {kPastTheEnd, 40, 64},
-               {kEachSideOfABranch, 96, 96}, {kEachSideOfABranch, 1 << 17, 256}};
+  } cases[] = {{kAfterLanesReturned, 64, 64},
+               {kPastTheEnd, 1000, 1024},
+               {kPastTheEnd, 40, 64},
+               {kEachSideOfABranch, 96, 96},
+               {kEachSideOfABranch, 1 << 17, 256}};
   for (const auto& c : cases) {
     std::vector<unsigned> expected(blocks_for(c.n, c.threads) * c.threads, 0);
     for (size_t i = 0; i < expected.size(); ++i) {

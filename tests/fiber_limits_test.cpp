@@ -71,8 +71,8 @@ bool barrier_launch_works(unsigned blocks, unsigned threads) {
   bool ok = launch_barrier_then_print(values, blocks, threads, 0) == cudaSuccess &&
             cudaDeviceSynchronize() == cudaSuccess;
   std::vector<int> host(size_t(blocks) * threads);
-  ok = ok && cudaMemcpy(host.data(), values, host.size() * sizeof(int),
-                        cudaMemcpyDeviceToHost) == cudaSuccess;
+  ok = ok && cudaMemcpy(host.data(), values, host.size() * sizeof(int), cudaMemcpyDeviceToHost) ==
+                 cudaSuccess;
   return cudaFree(values) == cudaSuccess && ok && host == expected_values(blocks, threads);
 }
 

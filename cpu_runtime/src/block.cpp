@@ -201,7 +201,9 @@ void thread_returned(Block& b) {
 
 // A block's threads may be cancelled nowhere while it runs on fibers: the stack that
 // cancellation unwinds may be a fiber's, which does not lead back to the thread's start.
-void hold_off_cancellation(Block& b) { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &b.cancel_state); }
+void hold_off_cancellation(Block& b) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &b.cancel_state);
+}
 void allow_cancellation(const Block& b) { pthread_setcancelstate(b.cancel_state, nullptr); }
 
 // Where each fiber starts: it runs the block's threads that it is given, one after another.

@@ -118,7 +118,8 @@ Settings read_environment() {
     if (!parse_check_rules(check, &s.check, &error)) malformed("CPU_RUNTIME_CHECK", error);
   }
   if (const char* timeout = std::getenv("CPU_RUNTIME_TIMEOUT"); timeout && *timeout) {
-    if (!parse_timeout(timeout, &s.timeout_seconds, &error)) malformed("CPU_RUNTIME_TIMEOUT", error);
+    if (!parse_timeout(timeout, &s.timeout_seconds, &error))
+      malformed("CPU_RUNTIME_TIMEOUT", error);
   }
   s.isa = best_isa();
   if (const char* isa = std::getenv("CPU_RUNTIME_ISA"); isa && *isa) {

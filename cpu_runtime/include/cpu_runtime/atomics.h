@@ -59,8 +59,8 @@ inline thread_local PollRun poll_run = {};
 // One poll of `address`, or with `any` of whatever address the run polls.
 inline __attribute__((always_inline)) void poll(const void* address, bool any) {
   PollRun& r = poll_run;
-  const uint64_t thread = uint64_t{blockIdx.x} << 32 | threadIdx.z << 22 | threadIdx.y << 11 |
-                          threadIdx.x;
+  const uint64_t thread =
+      uint64_t{blockIdx.x} << 32 | threadIdx.z << 22 | threadIdx.y << 11 | threadIdx.x;
   if (r.thread == thread && (any || r.address == address)) {
     if (__builtin_expect(++r.count % kPollsBeforeGivingWay == 0, 0)) give_way_to_block();
     return;

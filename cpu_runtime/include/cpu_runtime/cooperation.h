@@ -166,8 +166,8 @@ inline __attribute__((always_inline)) unsigned active_mask(const void* site) {
       shuffle<uint64_t>(WarpOp::kActive, 0, reinterpret_cast<uintptr_t>(site), 0, warpSize));
 }
 }  // namespace cpu_runtime::detail
-#define __activemask()                      \
-  ::cpu_runtime::detail::active_mask([] {   \
+#define __activemask()                       \
+  ::cpu_runtime::detail::active_mask([] {    \
     static char cpu_runtime_activemask_site; \
-    return &cpu_runtime_activemask_site;    \
+    return &cpu_runtime_activemask_site;     \
   }())
