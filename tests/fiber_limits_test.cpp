@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_buffer.h"
@@ -230,6 +233,30 @@ TEST(FiberLimits, AForkedChildHasAWorkingRuntimeAndNoneOfItsParentsStacks) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(barrier_launch_works(64, 1024));
+}
+
+// A fork while another host thread's cooperating launches run waits for the launch in progress
+// and gives the child a runtime that works.
+TEST(FiberLimits, AForkWhileAnotherThreadLaunchesGivesAWorkingChild) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> launches_ok{true};
+  std::thread launcher([&] {
+    while (!stop) {
+      if (!barrier_launch_works(64, 1024)) launches_ok = false;
+    }
+  });
+  for (int k = 0; k < 5; ++k) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) _exit(barrier_launch_works(32, 1024) ? 0 : 10);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  stop = true;
+  launcher.join();
+  EXPECT_TRUE(launches_ok);
 }
 
 }  // namespace

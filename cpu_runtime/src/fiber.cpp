@@ -84,10 +84,10 @@ void forget_stacks_after_fork();
 
 // The process's stacks. Never destroyed, so that a launch while the process exits still finds it.
 struct Stacks {
-  Stacks() : budget(stack_budget()) {
-    pthread_atfork([] { stacks().lock.lock(); }, [] { stacks().lock.unlock(); },
-                   forget_stacks_after_fork);
-  }
+  // fork() waits for the launch in progress (the device holds the turn of launches across it),
+  // and only launches use the pool, so it is never caught half-changed. Taking its lock before
+  // the device's turn would keep that launch's threads from giving their stacks back.
+  Stacks() : budget(stack_budget()) { pthread_atfork(nullptr, nullptr, forget_stacks_after_fork); }
   static Stacks& stacks() {
     static Stacks& s = *new Stacks;
     return s;
@@ -212,7 +212,6 @@ void forget_stacks_after_fork() {
   s.holders = 0;
   s.resident = false;
   if (pool != nullptr) pool->held.clear();
-  s.lock.unlock();
 }
 
 #if !defined(__x86_64__)
