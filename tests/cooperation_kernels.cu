@@ -187,15 +187,19 @@ __device__ int lanes_in(unsigned mask) {
   return count;
 }
 
-__global__ void aggregated_count_kernel(int* counter, unsigned* masks, int N) {
+__global__ void aggregated_count_kernel(int* counter, unsigned* masks, int* slots, int N) {
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
   if (static_cast<int>(i) < N) {
     const unsigned mask = __activemask();
     const int leader = lowest_lane(mask);
-    if (static_cast<int>(threadIdx.x % warpSize) == leader) {
-      atomicAdd(counter, lanes_in(mask));
+    const unsigned lane = threadIdx.x % warpSize;
+    const int rank = lanes_in(mask & ((1u << lane) - 1));
+    int first = 0;
+    if (rank == 0) {
+      first = atomicAdd(counter, lanes_in(mask));
       masks[i / warpSize] = mask;
     }
+    slots[i] = __shfl_sync(mask, first, leader) + rank;
   }
 }
 
@@ -319,9 +323,10 @@ extern "C" cudaError_t active_masks(unsigned* masks, int N, ActiveShape shape, u
   return cudaLaunchKernelEx(&config, active_masks_kernel, masks, N, shape);
 }
 
-extern "C" cudaError_t aggregated_count(int* counter, unsigned* masks, int N, unsigned threads) {
+extern "C" cudaError_t aggregated_count(int* counter, unsigned* masks, int* slots, int N,
+                                        unsigned threads) {
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(N, threads)), dim3(threads));
-  return cudaLaunchKernelEx(&config, aggregated_count_kernel, counter, masks, N);
+  return cudaLaunchKernelEx(&config, aggregated_count_kernel, counter, masks, slots, N);
 }
 
 extern "C" cudaError_t wait_for_last_thread(int* flags, int* seen, int token, PollKind kind,

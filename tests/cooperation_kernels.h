@@ -75,10 +75,12 @@ enum ActiveShape : int {
   kEachSideOfABranch,  // lanes that are multiples of 3 call it on one side, the others on the other
 };
 extern "C" cudaError_t active_masks(unsigned* masks, int N, ActiveShape shape, unsigned threads);
-// The programming guide's warp-aggregated counter over the threads with i < N: each warp's
+// The programming guide's warp-aggregated increment over the threads with i < N: each warp's
 // first active lane adds the warp's count of active lanes to *counter and stores the mask it
-// used in masks[warp].
-extern "C" cudaError_t aggregated_count(int* counter, unsigned* masks, int N, unsigned threads);
+// used in masks[warp], and shuffles the old value to the warp's other active lanes; slots[i] is
+// thread i's own value of the counter.
+extern "C" cudaError_t aggregated_count(int* counter, unsigned* masks, int* slots, int N,
+                                        unsigned threads);
 // How the block's waiting threads poll a flag that its last thread sets.
 enum PollKind : int {
   kAtomicAddShared,  // atomicAdd(&flag, 0) on a flag in shared memory

@@ -322,17 +322,25 @@ TEST(Cooperation, ActiveMaskGivesTheLanesThatReachTheCallTogether) {
   }
 }
 
-TEST(Cooperation, AWarpAggregatedCounterCountsEachActiveThreadOnce) {
+// Which thread gets which value depends on the order the warps run in, on a GPU too: the
+// values as a whole do not.
+TEST(Cooperation, AWarpAggregatedIncrementGivesEachActiveThreadOneValue) {
   for (const int n : {1, 1000, 1 << 17}) {
     const unsigned threads = 1024;
     const size_t warps = blocks_for(n, threads) * threads / 32;
     DeviceBuffer<int> counter(std::vector<int>{7});
     DeviceBuffer<unsigned> masks(std::vector<unsigned>(warps, 0));
-    ASSERT_EQ(aggregated_count(counter.get(), masks.get(), n, threads), cudaSuccess);
+    DeviceBuffer<int> slots(std::vector<int>(n, -1));
+    ASSERT_EQ(aggregated_count(counter.get(), masks.get(), slots.get(), n, threads), cudaSuccess);
     std::vector<unsigned> expected(warps, 0);
     for (int k = 0; k < n; ++k) expected[k / 32] |= 1u << (k % 32);
     EXPECT_EQ(counter.read(), std::vector<int>{7 + n}) << n;
     EXPECT_EQ(masks.read(), expected) << n;
+    std::vector<int> values = slots.read();
+    std::sort(values.begin(), values.end());
+    std::vector<int> each(n);
+    for (int k = 0; k < n; ++k) each[k] = 7 + k;
+    EXPECT_EQ(values, each) << n;
   }
 }
 
