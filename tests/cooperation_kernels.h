@@ -88,6 +88,7 @@ enum PollKind : int {
   kAtomicCas,        // atomicCAS(&flag, expected, expected) in global memory
   kVolatileFence,    // volatile loads with __threadfence() between them
   kVolatileSleep,    // volatile loads with __nanosleep(100) between them
+  kTwoAddresses,     // atomicAdd(&flag, 0) in turn with one on the thread's own element of seen
 };
 // In each block of `threads`, threads 0 to waiters - 1 poll until the last thread has stored
 // token + blockIdx.x in the flag, then set seen[blockIdx.x * threads + t] to 1. flags: one per

@@ -353,7 +353,8 @@ TEST(Cooperation, AThreadThatPollsForAnotherThreadOfItsBlockGoesOn) {
   } cases[] = {{kAtomicAddShared, 3, 64, 1},     {kAtomicAddGlobal, 3, 64, 1},
                {kAtomicCas, 3, 64, 1},           {kVolatileFence, 3, 64, 1},
                {kVolatileSleep, 3, 64, 1},       {kAtomicAddShared, 40, 1024, 1023},
-               {kAtomicAddGlobal, 40, 256, 255}, {kVolatileFence, 2, 1024, 32}};
+               {kAtomicAddGlobal, 40, 256, 255}, {kVolatileFence, 2, 1024, 32},
+               {kTwoAddresses, 3, 64, 1},        {kTwoAddresses, 2, 1024, 1023}};
   int token = 1000;
   for (const auto& c : cases) {
     token += 1000;

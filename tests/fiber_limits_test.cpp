@@ -237,6 +237,9 @@ TEST(FiberLimits, AForkedChildHasAWorkingRuntimeAndNoneOfItsParentsStacks) {
 // A fork while another host thread's cooperating launches run waits for the launch in progress
 // and gives the child a runtime that works.
 TEST(FiberLimits, AForkWhileAnotherThreadLaunchesGivesAWorkingChild) {
+  // The runtime made first: a fork while another thread makes it copies that thread's hold on
+  // its making, which no thread of the child lets go.
+  ASSERT_TRUE(barrier_launch_works(1, 32));
   std::atomic<bool> stop{false};
   std::atomic<bool> launches_ok{true};
   std::thread launcher([&] {

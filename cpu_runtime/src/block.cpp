@@ -313,15 +313,19 @@ uint64_t wait_in_warp(uint3 index, uint3 thread, WarpCall call, uint64_t value) 
 void give_way(uint3 index, uint3 thread) {
   Block& b = taken_block(index, thread);
   PollRun mine = poll_run;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  if (mine.count <= mine.given_way_at || mine.since == 0) {
-    mine.since = now;
-  } else if (now - mine.since > b.timeout_ns) {
-    abort_block(Stop::kTimeout, b);
+  // Only a run of polls of one address is timed: a thread that polls several in turn may be
+  // doing work.
+  if (mine.count % kPollsBeforeGivingWay == 0) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (mine.count <= mine.given_way_at || mine.since == 0) {
+      mine.since = now;
+    } else if (now - mine.since > b.timeout_ns) {
+      abort_block(Stop::kTimeout, b);
+    }
+    mine.given_way_at = mine.count;
   }
-  mine.given_way_at = mine.count;
   KernelThread& me = b.threads[b.running];
   me.wait = Wait::kYield;
   make_ready(b, b.running);

@@ -35,18 +35,20 @@ inline __attribute__((always_inline)) bool block_private(const void* address) {
 // a loop, through atomic functions, fences or __nanosleep. After a run of polls of the same
 // address by the same thread (fences and sleeps count for any address), it gives way to the
 // block's other threads, and after CPU_RUNTIME_TIMEOUT seconds of such a run the launch is
-// reported as timed out. A thread that does not wait meets no run that long, and keeps running
-// as the loop.
+// reported as timed out. A thread that polls several addresses in turn gives way after every
+// so many of its atomic functions, whatever their addresses. A thread that does not wait meets
+// neither count (a histogram's does a few atomic functions), and keeps running as the loop.
 constexpr unsigned kPollsBeforeGivingWay = 64;
+constexpr unsigned kAtomicsBeforeGivingWay = 1024;
 
-// The calling processor thread's current run; the runtime keeps each fiber's. Only a run's
-// start writes more than its count.
+// The calling processor thread's current run; the runtime keeps each fiber's.
 struct PollRun {
   const void* address;
   uint64_t thread;  // the kernel thread's coordinates, with its block's x
-  unsigned count;
-  // Written when the thread gives way: its count then, and when its run first gave way, on the
-  // steady clock in ns. A count at or below the last one is a run begun since.
+  unsigned count;   // of the run of polls of the address
+  unsigned polls;   // of any address, since the thread's first
+  // Written when the thread gives way after a run: its count then, and when the run first gave
+  // way, on the steady clock in ns. A count at or below the last one is a run begun since.
   unsigned given_way_at;
   int64_t since;
 };
@@ -56,18 +58,25 @@ inline thread_local PollRun poll_run = {};
 // and one copy per source, since it sets the source's own built-ins.
 [[gnu::noinline, gnu::cold, maybe_unused]] static void give_way_to_block();
 
-// One poll of `address`, or with `any` of whatever address the run polls.
-inline __attribute__((always_inline)) void poll(const void* address, bool any) {
+// One poll of `address`, or with `any` of whatever address the run polls; returns whether the
+// thread gave way.
+inline __attribute__((always_inline)) bool poll(const void* address, bool any) {
   PollRun& r = poll_run;
   const uint64_t thread =
       uint64_t{blockIdx.x} << 32 | threadIdx.z << 22 | threadIdx.y << 11 | threadIdx.x;
-  if (r.thread == thread && (any || r.address == address)) {
-    if (__builtin_expect(++r.count % kPollsBeforeGivingWay == 0, 0)) give_way_to_block();
-    return;
+  if (r.thread != thread) {
+    r.thread = thread;
+    r.polls = 0;
+    r.address = address;
+    r.count = 0;
+  } else if (!any && r.address != address) {
+    r.address = address;
+    r.count = 0;
   }
-  r.address = address;
-  r.thread = thread;
-  r.count = 1;
+  const bool run = ++r.count % kPollsBeforeGivingWay == 0;
+  if (__builtin_expect(!(run | (++r.polls % kAtomicsBeforeGivingWay == 0)), 1)) return false;
+  give_way_to_block();
+  return true;
 }
 
 // Replaces *address with next(old) and returns old: as a plain update in shared memory, which
@@ -192,6 +201,5 @@ __device__ inline __attribute__((always_inline)) void __threadfence_system() {
 }
 // A thread that sleeps waits for others: it gives way at once, for however long it asked.
 __device__ inline __attribute__((always_inline)) void __nanosleep(unsigned) {
-  cpu_runtime::detail::poll(nullptr, true);
-  cpu_runtime::detail::give_way_to_block();
+  if (!cpu_runtime::detail::poll(nullptr, true)) cpu_runtime::detail::give_way_to_block();
 }
