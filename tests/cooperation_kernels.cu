@@ -231,7 +231,8 @@ __global__ void wait_for_last_thread_kernel(int* flags, int* seen, int token, Po
       while (*plain != expected) __nanosleep(100);
       break;
     case kTwoAddresses:
-      while (atomicAdd(flag, 0) != expected) atomicAdd(&seen[blockIdx.x * blockDim.x + threadIdx.x], 0);
+      while (atomicAdd(flag, 0) != expected)
+        atomicAdd(&seen[blockIdx.x * blockDim.x + threadIdx.x], 0);
       break;
   }
   seen[blockIdx.x * blockDim.x + threadIdx.x] = 1;

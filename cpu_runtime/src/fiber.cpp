@@ -88,10 +88,6 @@ struct Stacks {
   // and only launches use the pool, so it is never caught half-changed. Taking its lock before
   // the device's turn would keep that launch's threads from giving their stacks back.
   Stacks() : budget(stack_budget()) { pthread_atfork(nullptr, nullptr, forget_stacks_after_fork); }
-  static Stacks& stacks() {
-    static Stacks& s = *new Stacks;
-    return s;
-  }
 
   std::mutex lock;
   std::condition_variable freed;
@@ -125,7 +121,7 @@ struct Stacks {
     return true;
   }
 
-  // What a stack cannot be had for: a thread that waits for one then waits for ever.
+  // Whether the budget leaves room for another slab.
   bool can_map_more() const { return slabs.size() * kSlabStacks < budget; }
 
   // The memory of the stacks' pages below their top page, for each stack that used any: the next
@@ -153,7 +149,10 @@ struct Stacks {
   }
 };
 
-Stacks& stacks() { return Stacks::stacks(); }
+Stacks& stacks() {
+  static Stacks& s = *new Stacks;
+  return s;
+}
 
 // This processor thread's: its own stack, the fibers it holds, and for the sanitizers which
 // fiber runs.
