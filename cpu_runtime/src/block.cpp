@@ -226,7 +226,7 @@ void fiber_main() {
   const bool reversed = range->launch->reversed;
   const unsigned lo = reversed ? 0 : t;
   const unsigned hi = reversed ? t : n - 1;
-  b.threads.assign(n, KernelThread{});
+  b.threads.resize(n);  // each thread's wait and fiber are set below, the rest when it waits
   unsigned capacity = 1;
   while (capacity < n) capacity *= 2;
   b.ready.resize(capacity);
@@ -256,6 +256,7 @@ void fiber_main() {
       b.gone[k / 32] |= 1u << (k % 32);
       continue;
     }
+    k_thread.wait = Wait::kNone;
     k_thread.fiber = k == t ? b.home : fibers[k];
   }
   in_order(b, n, [&](unsigned k) {
