@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 
 #include "gpu_conventions.h"
+#include "matmul_tile.h"
 #include "reduce_block.h"
 
 __global__ void reduce_shared(const int* in, int* sums) {
@@ -20,6 +21,24 @@ __global__ void histogram_shared(const unsigned char* in, unsigned* bins, int N)
   }
   __syncthreads();
   atomicAdd(&bins[threadIdx.x], local[threadIdx.x]);
+}
+
+__global__ void matmul_shared(const float* a, const float* b, float* c, int n) {
+  __shared__ float as[kMatmulTile][kMatmulTile];
+  __shared__ float bs[kMatmulTile][kMatmulTile];
+  matmul_tiled(a, b, c, n, threadIdx.x, threadIdx.y, blockIdx.x, blockIdx.y, as, bs,
+               [] { __syncthreads(); });
+}
+
+// Warp 0 of each block shuffles `reps` times while the block's other warps wait at its barrier,
+// or, with `all`, every warp shuffles.
+__global__ void shuffles_among_waiting(int* out, int reps, int all) {
+  int v = static_cast<int>(threadIdx.x);
+  if (all || threadIdx.x < warpSize) {
+    for (int r = 0; r < reps; ++r) v += __shfl_xor_sync(0xffffffffu, v, 1);
+  }
+  __syncthreads();
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 
 // Barriers and nothing else: each thread waits `reps` times.
@@ -46,4 +65,16 @@ extern "C" void CUDA_histogram_shared(const unsigned char* in, unsigned* bins, i
                                       unsigned blocks) {
   const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(256));
   CUDA_CHECK(cudaLaunchKernelEx(&config, histogram_shared, in, bins, N));
+}
+
+extern "C" void CUDA_matmul_tiled(const float* a, const float* b, float* c, int n) {
+  const unsigned tiles = static_cast<unsigned>(n) / kMatmulTile;
+  const cudaLaunchConfig_t config =
+      default_launch(dim3(tiles, tiles), dim3(kMatmulTile, kMatmulTile));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, matmul_shared, a, b, c, n));
+}
+
+extern "C" void CUDA_shuffles_among_waiting(int* out, unsigned blocks, int reps, int all) {
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(1024));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, shuffles_among_waiting, out, reps, all));
 }

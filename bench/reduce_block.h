@@ -27,3 +27,6 @@ extern "C" void CUDA_reduce_shared(const int* in, int* sums, int N);
 // bins[v] += the bytes of value v in in[0, N), on `blocks` blocks of 256 threads.
 extern "C" void CUDA_histogram_shared(const unsigned char* in, unsigned* bins, int N,
                                       unsigned blocks);
+// `blocks` blocks of 1024 threads: warp 0 of each shuffles `reps` times while the others wait at
+// a barrier, or with `all` every warp does.
+extern "C" void CUDA_shuffles_among_waiting(int* out, unsigned blocks, int reps, int all);

@@ -152,6 +152,92 @@ __global__ void odd_threads_meet_kernel(int* out) {
   out[blockIdx.x * blockDim.x + t] = seen[next];
 }
 
+__global__ void active_masks_kernel(unsigned* masks, int N, ActiveShape shape) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  const unsigned lane = threadIdx.x % warpSize;
+  switch (shape) {
+    case kAfterLanesReturned:
+      if (lane >= 20) return;
+      __syncwarp(0x000fffffu);
+      masks[i] = __activemask();
+      break;
+    case kPastTheEnd:
+      if (static_cast<int>(i) >= N) return;
+      masks[i] = __activemask();
+      break;
+    case kEachSideOfABranch:
+      if (lane % 3 == 0) {
+        masks[i] = __activemask();
+      } else {
+        masks[i] = __activemask();
+      }
+      break;
+  }
+}
+
+__device__ int lowest_lane(unsigned mask) {
+  int lane = 0;
+  while (!(mask >> lane & 1)) ++lane;
+  return lane;
+}
+
+__device__ int lanes_in(unsigned mask) {
+  int count = 0;
+  for (; mask != 0; mask &= mask - 1) ++count;
+  return count;
+}
+
+__global__ void aggregated_count_kernel(int* counter, unsigned* masks, int* slots, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) < N) {
+    const unsigned mask = __activemask();
+    const int leader = lowest_lane(mask);
+    const unsigned lane = threadIdx.x % warpSize;
+    const int rank = lanes_in(mask & ((1u << lane) - 1));
+    int first = 0;
+    if (rank == 0) {
+      first = atomicAdd(counter, lanes_in(mask));
+      masks[i / warpSize] = mask;
+    }
+    slots[i] = __shfl_sync(mask, first, leader) + rank;
+  }
+}
+
+__global__ void wait_for_last_thread_kernel(int* flags, int* seen, int token, PollKind kind,
+                                            unsigned waiters) {
+  __shared__ int shared_flag;
+  int* flag = kind == kAtomicAddShared ? &shared_flag : &flags[blockIdx.x];
+  const int expected = token + static_cast<int>(blockIdx.x);
+  if (threadIdx.x == blockDim.x - 1) {
+    atomicExch(flag, expected);
+    return;
+  }
+  if (threadIdx.x >= waiters) return;
+  volatile int* plain = flag;
+  switch (kind) {
+    case kAtomicAddShared:
+    case kAtomicAddGlobal:
+      while (atomicAdd(flag, 0) != expected) {
+      }
+      break;
+    case kAtomicCas:
+      while (atomicCAS(flag, expected, expected) != expected) {
+      }
+      break;
+    case kVolatileFence:
+      while (*plain != expected) __threadfence();
+      break;
+    case kVolatileSleep:
+      while (*plain != expected) __nanosleep(100);
+      break;
+    case kTwoAddresses:
+      while (atomicAdd(flag, 0) != expected)
+        atomicAdd(&seen[blockIdx.x * blockDim.x + threadIdx.x], 0);
+      break;
+  }
+  seen[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+}
+
 // Each thread applies every atomic function once to `v`, and records what its atomicAdd returned.
 __device__ void apply_atomics(AtomicValues* v, unsigned i, unsigned* old) {
   *old = atomicAdd(&v->add, 1u);
@@ -234,4 +320,22 @@ extern "C" cudaError_t count_positive(const int* in, Counts out, int N, unsigned
 extern "C" cudaError_t odd_threads_meet(int* out, unsigned threads) {
   const cudaLaunchConfig_t config = default_launch(dim3(3), dim3(threads));
   return cudaLaunchKernelEx(&config, odd_threads_meet_kernel, out);
+}
+
+extern "C" cudaError_t active_masks(unsigned* masks, int N, ActiveShape shape, unsigned threads) {
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(N, threads)), dim3(threads));
+  return cudaLaunchKernelEx(&config, active_masks_kernel, masks, N, shape);
+}
+
+extern "C" cudaError_t aggregated_count(int* counter, unsigned* masks, int* slots, int N,
+                                        unsigned threads) {
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(N, threads)), dim3(threads));
+  return cudaLaunchKernelEx(&config, aggregated_count_kernel, counter, masks, slots, N);
+}
+
+extern "C" cudaError_t wait_for_last_thread(int* flags, int* seen, int token, PollKind kind,
+                                            unsigned blocks, unsigned threads, unsigned waiters) {
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(threads));
+  return cudaLaunchKernelEx(&config, wait_for_last_thread_kernel, flags, seen, token, kind,
+                            waiters);
 }

@@ -67,3 +67,31 @@ extern "C" cudaError_t atomics(AtomicValues* shared, AtomicValues* global, unsig
                                unsigned* olds_global, unsigned blocks, unsigned threads);
 // Only odd threads reach the barrier; each then reads what the next odd thread wrote before it.
 extern "C" cudaError_t odd_threads_meet(int* out, unsigned threads);
+// masks[i]: what __activemask gives thread i, where ActiveShape says; 0 for threads that
+// return without calling it.
+enum ActiveShape : int {
+  kAfterLanesReturned,  // lanes 20-31 return, lanes 0-19 meet at __syncwarp(0x000fffff) first
+  kPastTheEnd,          // threads with i >= N return first
+  kEachSideOfABranch,  // lanes that are multiples of 3 call it on one side, the others on the other
+};
+extern "C" cudaError_t active_masks(unsigned* masks, int N, ActiveShape shape, unsigned threads);
+// The programming guide's warp-aggregated increment over the threads with i < N: each warp's
+// first active lane adds the warp's count of active lanes to *counter and stores the mask it
+// used in masks[warp], and shuffles the old value to the warp's other active lanes; slots[i] is
+// thread i's own value of the counter.
+extern "C" cudaError_t aggregated_count(int* counter, unsigned* masks, int* slots, int N,
+                                        unsigned threads);
+// How the block's waiting threads poll a flag that its last thread sets.
+enum PollKind : int {
+  kAtomicAddShared,  // atomicAdd(&flag, 0) on a flag in shared memory
+  kAtomicAddGlobal,  // the same in global memory
+  kAtomicCas,        // atomicCAS(&flag, expected, expected) in global memory
+  kVolatileFence,    // volatile loads with __threadfence() between them
+  kVolatileSleep,    // volatile loads with __nanosleep(100) between them
+  kTwoAddresses,     // atomicAdd(&flag, 0) in turn with one on the thread's own element of seen
+};
+// In each block of `threads`, threads 0 to waiters - 1 poll until the last thread has stored
+// token + blockIdx.x in the flag, then set seen[blockIdx.x * threads + t] to 1. flags: one per
+// block, in global memory.
+extern "C" cudaError_t wait_for_last_thread(int* flags, int* seen, int token, PollKind kind,
+                                            unsigned blocks, unsigned threads, unsigned waiters);

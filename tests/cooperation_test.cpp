@@ -283,4 +283,92 @@ TEST(Cooperation, ThreadsThatReturnBeforeABarrierHoldNoOneUp) {
   }
 }
 
+// What a GPU's converged warp gives: lanes that returned, and lanes on the other side of a
+// branch, are not active at the call.
+TEST(Cooperation, ActiveMaskGivesTheLanesThatReachTheCallTogether) {
+  const struct {
+    ActiveShape shape;
+    int n;
+    unsigned threads;
+  } cases[] = {{kAfterLanesReturned, 64, 64},
+               {kPastTheEnd, 1000, 1024},
+               {kPastTheEnd, 40, 64},
+               {kEachSideOfABranch, 96, 96},
+               {kEachSideOfABranch, 1 << 17, 256}};
+  for (const auto& c : cases) {
+    std::vector<unsigned> expected(blocks_for(c.n, c.threads) * c.threads, 0);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const unsigned lane = i % 32;
+      const size_t first = i - lane;  // of its warp
+      for (unsigned other = 0; other < 32; ++other) {
+        bool together = false;
+        switch (c.shape) {
+          case kAfterLanesReturned:
+            together = lane < 20 && other < 20;
+            break;
+          case kPastTheEnd:
+            together = i < size_t(c.n) && first + other < size_t(c.n);
+            break;
+          case kEachSideOfABranch:
+            together = (lane % 3 == 0) == (other % 3 == 0);
+            break;
+        }
+        if (together) expected[i] |= 1u << other;
+      }
+    }
+    DeviceBuffer<unsigned> masks(std::vector<unsigned>(expected.size(), 0));
+    ASSERT_EQ(active_masks(masks.get(), c.n, c.shape, c.threads), cudaSuccess);
+    EXPECT_EQ(masks.read(), expected) << "shape " << c.shape << ", " << c.n << " elements";
+  }
+}
+
+// Which thread gets which value depends on the order the warps run in, on a GPU too: the
+// values as a whole do not.
+TEST(Cooperation, AWarpAggregatedIncrementGivesEachActiveThreadOneValue) {
+  for (const int n : {1, 1000, 1 << 17}) {
+    const unsigned threads = 1024;
+    const size_t warps = blocks_for(n, threads) * threads / 32;
+    DeviceBuffer<int> counter(std::vector<int>{7});
+    DeviceBuffer<unsigned> masks(std::vector<unsigned>(warps, 0));
+    DeviceBuffer<int> slots(std::vector<int>(n, -1));
+    ASSERT_EQ(aggregated_count(counter.get(), masks.get(), slots.get(), n, threads), cudaSuccess);
+    std::vector<unsigned> expected(warps, 0);
+    for (int k = 0; k < n; ++k) expected[k / 32] |= 1u << (k % 32);
+    EXPECT_EQ(counter.read(), std::vector<int>{7 + n}) << n;
+    EXPECT_EQ(masks.read(), expected) << n;
+    std::vector<int> values = slots.read();
+    std::sort(values.begin(), values.end());
+    std::vector<int> each(n);
+    for (int k = 0; k < n; ++k) each[k] = 7 + k;
+    EXPECT_EQ(values, each) << n;
+  }
+}
+
+// A thread that waits for another of its block goes on once that one has run, as threads of
+// different warps do on a GPU; whichever order the block's threads start in.
+TEST(Cooperation, AThreadThatPollsForAnotherThreadOfItsBlockGoesOn) {
+  const struct {
+    PollKind kind;
+    unsigned blocks, threads, waiters;
+  } cases[] = {{kAtomicAddShared, 3, 64, 1},     {kAtomicAddGlobal, 3, 64, 1},
+               {kAtomicCas, 3, 64, 1},           {kVolatileFence, 3, 64, 1},
+               {kVolatileSleep, 3, 64, 1},       {kAtomicAddShared, 40, 1024, 1023},
+               {kAtomicAddGlobal, 40, 256, 255}, {kVolatileFence, 2, 1024, 32},
+               {kTwoAddresses, 3, 64, 1},        {kTwoAddresses, 2, 1024, 1023}};
+  int token = 1000;
+  for (const auto& c : cases) {
+    token += 1000;
+    const size_t n = size_t(c.blocks) * c.threads;
+    DeviceBuffer<int> flags(std::vector<int>(c.blocks, 0));
+    DeviceBuffer<int> seen(std::vector<int>(n, 0));
+    ASSERT_EQ(wait_for_last_thread(flags.get(), seen.get(), token, c.kind, c.blocks, c.threads,
+                                   c.waiters),
+              cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<int> expected(n, 0);
+    for (size_t i = 0; i < n; ++i) expected[i] = i % c.threads < c.waiters;
+    EXPECT_EQ(seen.read(), expected) << "kind " << c.kind << ", " << c.threads << " threads";
+  }
+}
+
 }  // namespace

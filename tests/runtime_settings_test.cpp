@@ -118,6 +118,12 @@ TEST(RuntimeSettings, MalformedSettingsEndTheProcessWithAClearMessage) {
        "CPU_RUNTIME_THREADS: 'four' is not a whole number of worker threads from 1 to 1024\n"},
       {"CPU_RUNTIME_THREADS", "1025",
        "CPU_RUNTIME_THREADS: '1025' is not a whole number of worker threads from 1 to 1024\n"},
+      {"CPU_RUNTIME_TIMEOUT", "0",
+       "CPU_RUNTIME_TIMEOUT: '0' is not a whole number of seconds from 1 to 86400\n"},
+      {"CPU_RUNTIME_TIMEOUT", "2.5",
+       "CPU_RUNTIME_TIMEOUT: '2.5' is not a whole number of seconds from 1 to 86400\n"},
+      {"CPU_RUNTIME_TIMEOUT", "86401",
+       "CPU_RUNTIME_TIMEOUT: '86401' is not a whole number of seconds from 1 to 86400\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);

@@ -206,8 +206,8 @@ class coalesced_group : public thread_group {
 __device__ inline coalesced_group coalesced_threads(unsigned line = __builtin_LINE(),
                                                     const char* file = __builtin_FILE()) {
   const uint64_t place = reinterpret_cast<uintptr_t>(file) ^ (uint64_t{line} << 48);
-  return coalesced_group(static_cast<unsigned>(cpu_runtime::detail::warp_call(
-      cpu_runtime::detail::WarpOp::kCoalesce, ~0u, place, 0, warpSize)));
+  return coalesced_group(
+      cpu_runtime::detail::active_mask(reinterpret_cast<const void*>(static_cast<uintptr_t>(place))));
 }
 
 // Every thread of the launch.

@@ -1,22 +1,24 @@
 #include "block.h"
 
+#include <pthread.h>
+
+#include <chrono>
 #include <vector>
 
 #include "fault.h"
 #include "fiber.h"
+#include "settings.h"
 #include "warp.h"
 
 namespace cpu_runtime::detail {
 namespace {
 
-enum class Wait : unsigned char { kNone, kBarrier, kWarp, kReturned };
+// kYield: gave way, and can run again at once.
+enum class Wait : unsigned char { kNone, kYield, kBarrier, kWarp, kReturned };
 
 struct KernelThread {
   Wait wait = Wait::kNone;
   unsigned generation = 0;  // of the barrier it waits at
-  // The ring of the threads that have not returned, in index order.
-  unsigned previous = 0;
-  unsigned next = 0;
   Fiber* fiber = nullptr;
   WarpLane lane = {};  // its call of a warp function, then its result in lane.value
 };
@@ -33,15 +35,20 @@ struct Block {
   unsigned generation = 0;
   // Of the last two barriers: a thread resumes from one before the next can complete.
   BarrierResult results[2] = {};
+  int cancel_state = PTHREAD_CANCEL_ENABLE;  // the host thread's, given back when the block ends
+  int64_t timeout_ns = 0;
   Fiber* home = nullptr;
   std::vector<KernelThread> threads;
-  // Per warp: the lanes waiting in a warp function, and those that returned or do not exist.
+  // The threads that can run, other than the running one, first to run first: a ring of a
+  // power of two at least the block's size, so the scheduler never looks at a waiting thread.
+  std::vector<unsigned> ready;
+  unsigned first_ready = 0;
+  unsigned ready_count = 0;
+  // Per warp: the lanes waiting in a warp function, those of them in __activemask, and those
+  // that returned or do not exist.
   std::vector<uint32_t> waiting;
+  std::vector<uint32_t> at_site;
   std::vector<uint32_t> gone;
-  // The same when the last barrier completed (or the block was taken over): what __activemask
-  // gives, the same in whatever order the threads between two barriers run, as the lanes of a
-  // warp that run from one barrier to the next together on a GPU.
-  std::vector<uint32_t> gone_since_barrier;
 };
 
 thread_local const ThreadRange* range = nullptr;
@@ -72,9 +79,14 @@ uint3 coordinates(unsigned k, const dim3& d) {
   return {k % d.x, k / d.x % d.y, k / (d.x * d.y)};
 }
 
-// The thread after k in the order the block runs in.
-inline unsigned after(const Block& b, unsigned k) {
-  return b.reversed ? b.threads[k].previous : b.threads[k].next;
+inline void make_ready(Block& b, unsigned k) {
+  b.ready[(b.first_ready + b.ready_count++) & (b.ready.size() - 1)] = k;
+}
+
+// Calls f(k) for each thread k of [0, n) in the order the block runs in.
+template <typename F>
+inline void in_order(const Block& b, unsigned n, F f) {
+  for (unsigned j = 0; j < n; ++j) f(b.reversed ? n - 1 - j : j);
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void abort_block(Stop stop, const Block& b) {
@@ -82,11 +94,12 @@ inline unsigned after(const Block& b, unsigned k) {
   f.stop = stop;
   f.at_barrier = b.at_barrier;
   f.in_warp = b.live - b.at_barrier;
+  f.thread = coordinates(b.running, range->launch->block);
   abort_kernel(f);
 }
 
-// Leaves the running thread, which waits or has returned, for the next one in order that can
-// run, or for the home fiber once every thread has returned; returns when it is resumed.
+// Leaves the running thread, which waits, gave way or has returned, for the first that can run,
+// or for the home fiber once every thread has returned; returns when it is resumed.
 inline void run_next(Block& b) {
   const unsigned self = b.running;
   if (b.traced && !traced_thread_clean()) abort_block(Stop::kSlack, b);
@@ -94,84 +107,104 @@ inline void run_next(Block& b) {
     if (b.threads[self].fiber != b.home) switch_fiber(b.threads[self].fiber, b.home);
     return;
   }
-  const unsigned first = after(b, self);
-  unsigned k = first;
-  while (b.threads[k].wait != Wait::kNone) {
-    k = after(b, k);
-    if (k == first) abort_block(Stop::kStuck, b);
-  }
-  if (k == self) return;
+  if (b.ready_count == 0) abort_block(Stop::kStuck, b);
+  const unsigned k = b.ready[b.first_ready++ & (b.ready.size() - 1)];
+  --b.ready_count;
+  if (k == self) return;  // it gave way, to nobody
   if (b.traced) trace_thread(b.index, coordinates(k, range->launch->block));
   b.running = k;
-  prefetch_stack(b.threads[after(b, k)].fiber);
   switch_fiber(b.threads[self].fiber, b.threads[k].fiber);
 }
 
 void complete_barrier(Block& b) {
-  b.gone_since_barrier = b.gone;
   b.results[b.generation & 1] = {b.held, b.at_barrier};
   ++b.generation;
   b.held = 0;
   b.at_barrier = 0;
-  for (KernelThread& t : b.threads) {
-    if (t.wait == Wait::kBarrier) t.wait = Wait::kNone;
+  in_order(b, static_cast<unsigned>(b.threads.size()), [&](unsigned k) {
+    if (b.threads[k].wait != Wait::kBarrier) return;
+    b.threads[k].wait = Wait::kNone;
+    make_ready(b, k);
+  });
+}
+
+// Lane k of warp w, with its call's result.
+void resume(Block& b, unsigned w, unsigned k, uint64_t value) {
+  KernelThread& t = b.threads[w * 32 + k];
+  t.lane.value = value;
+  t.wait = Wait::kNone;
+  make_ready(b, w * 32 + k);
+}
+
+// Whether no lane of warp w can run: each has returned or waits, so none can join a call.
+bool warp_settled(const Block& b, unsigned w) {
+  const KernelThread* lanes = &b.threads[w * 32];
+  for (unsigned k = 0; k < 32; ++k) {
+    if (!(b.gone[w] >> k & 1) && lanes[k].wait == Wait::kNone) return false;
+  }
+  return true;
+}
+
+// The lanes in __activemask once warp w has settled: each gets the lanes that called it from the
+// same place, the warp's lanes that reach that call together.
+void release_sites(Block& b, unsigned w) {
+  if (b.at_site[w] == 0 || !warp_settled(b, w)) return;
+  KernelThread* lanes = &b.threads[w * 32];
+  while (b.at_site[w] != 0) {
+    const uint64_t site = lanes[__builtin_ctz(b.at_site[w])].lane.value;
+    uint32_t together = 0;
+    for (uint32_t m = b.at_site[w]; m != 0; m &= m - 1) {
+      if (lanes[__builtin_ctz(m)].lane.value == site) together |= 1u << __builtin_ctz(m);
+    }
+    in_order(b, 32, [&](unsigned k) {
+      if (together >> k & 1) resume(b, w, k, together);
+    });
+    b.at_site[w] &= ~together;
+    b.waiting[w] &= ~together;
   }
 }
 
-// The lanes of warp w that are in a given state.
-uint32_t lanes_where(const Block& b, unsigned w, bool (*in)(const KernelThread&)) {
-  uint32_t set = 0;
-  for (unsigned k = w * 32; k < b.threads.size() && k < w * 32 + 32; ++k) {
-    if (in(b.threads[k])) set |= 1u << (k % 32);
-  }
-  return set;
-}
-
-// Completes the calls of warp w whose lanes have all called, or returned. The lanes that form a
-// coalesced group are those at that call once every other lane has called another, returned or
-// reached a barrier (where it cannot be waiting for them).
+// Completes the calls of warp w whose lanes have all called a warp function, or returned; then
+// those of __activemask, if the warp has settled.
 void release_warp(Block& b, unsigned w) {
   KernelThread* lanes = &b.threads[w * 32];
-  uint32_t pending = b.waiting[w];
+  uint32_t pending = b.waiting[w] & ~b.at_site[w];
   while (pending != 0) {
-    const WarpCall& first = lanes[__builtin_ctz(pending)].lane.call;
-    const uint32_t mask = first.mask;
-    uint32_t group = mask & b.waiting[w];
-    uint32_t settled = b.waiting[w] | b.gone[w];
-    if (first.op == WarpOp::kCoalesce) {
-      group &= lanes_where(b, w, [](const KernelThread& t) {
-        return t.wait == Wait::kWarp && t.lane.call.op == WarpOp::kCoalesce;
-      });
-      settled |= lanes_where(b, w, [](const KernelThread& t) { return t.wait == Wait::kBarrier; });
-    }
+    const uint32_t called = b.waiting[w] & ~b.at_site[w];  // less the groups released
+    const uint32_t mask = lanes[__builtin_ctz(pending)].lane.call.mask;
+    const uint32_t group = mask & called;
     pending &= ~group;
-    if ((mask & ~settled) != 0) continue;
+    if ((mask & ~(called | b.gone[w])) != 0) continue;
     WarpLane calls[32];
     uint64_t results[32];
     for (unsigned k = 0; k < 32; ++k) {
       if (group >> k & 1) calls[k] = lanes[k].lane;
     }
     warp_results(calls, group, results);
-    for (unsigned k = 0; k < 32; ++k) {
-      if (!(group >> k & 1)) continue;
-      lanes[k].lane.value = results[k];
-      lanes[k].wait = Wait::kNone;
-    }
+    in_order(b, 32, [&](unsigned k) {
+      if (group >> k & 1) resume(b, w, k, results[k]);
+    });
     b.waiting[w] &= ~group;
   }
+  release_sites(b, w);
 }
 
 void thread_returned(Block& b) {
   KernelThread& me = b.threads[b.running];
   me.wait = Wait::kReturned;
-  b.threads[me.previous].next = me.next;
-  b.threads[me.next].previous = me.previous;
   --b.live;
   b.gone[b.running / 32] |= 1u << (b.running % 32);
   if (b.live > 0 && b.at_barrier == b.live) complete_barrier(b);
   if (b.waiting[b.running / 32] != 0) release_warp(b, b.running / 32);
   run_next(b);
 }
+
+// A block's threads may be cancelled nowhere while it runs on fibers: the stack that
+// cancellation unwinds may be a fiber's, which does not lead back to the thread's start.
+void hold_off_cancellation(Block& b) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &b.cancel_state);
+}
+void allow_cancellation(const Block& b) { pthread_setcancelstate(b.cancel_state, nullptr); }
 
 // Where each fiber starts: it runs the block's threads that it is given, one after another.
 void fiber_main() {
@@ -193,8 +226,14 @@ void fiber_main() {
   const bool reversed = range->launch->reversed;
   const unsigned lo = reversed ? 0 : t;
   const unsigned hi = reversed ? t : n - 1;
-  b.threads.assign(n, KernelThread{});
+  b.threads.resize(n);  // each thread's wait and fiber are set below, the rest when it waits
+  unsigned capacity = 1;
+  while (capacity < n) capacity *= 2;
+  b.ready.resize(capacity);
+  b.first_ready = 0;
+  b.ready_count = 0;
   b.waiting.assign((n + 31) / 32, 0);
+  b.at_site.assign((n + 31) / 32, 0);
   b.gone.assign((n + 31) / 32, 0);
   if (n % 32 != 0) b.gone.back() = ~0u << (n % 32);
   b.home = home_fiber();
@@ -206,6 +245,10 @@ void fiber_main() {
   b.at_barrier = 0;
   b.held = 0;
   b.generation = 0;
+  b.timeout_ns = int64_t{settings().timeout_seconds} * 1000000000;
+  Fiber* const* fibers = hold_fibers(n, fiber_main);
+  if (fibers == nullptr) abort_block(Stop::kNoStack, b);
+  hold_off_cancellation(b);
   for (unsigned k = 0; k < n; ++k) {
     KernelThread& k_thread = b.threads[k];
     if (k < lo || k > hi) {
@@ -213,12 +256,12 @@ void fiber_main() {
       b.gone[k / 32] |= 1u << (k % 32);
       continue;
     }
-    k_thread.next = k == hi ? lo : k + 1;
-    k_thread.previous = k == lo ? hi : k - 1;
-    k_thread.fiber = k == t ? b.home : pooled_fiber(k, fiber_main);
-    if (k_thread.fiber == nullptr) abort_block(Stop::kNoStack, b);
+    k_thread.wait = Wait::kNone;
+    k_thread.fiber = k == t ? b.home : fibers[k];
   }
-  b.gone_since_barrier = b.gone;
+  in_order(b, n, [&](unsigned k) {
+    if (k >= lo && k <= hi && k != t) make_ready(b, k);
+  });
   b.active = true;
 }
 
@@ -233,7 +276,10 @@ inline Block& taken_block(const uint3& index, const uint3& thread) {
 void enter_range(const ThreadRange* r) { range = r; }
 
 void abandon_block() {
-  if (block != nullptr) block->active = false;
+  if (block != nullptr && block->active) {
+    block->active = false;
+    allow_cancellation(*block);
+  }
   abandon_fibers();
 }
 
@@ -245,7 +291,7 @@ BarrierResult wait_at_barrier(uint3 index, uint3 thread, bool held) {
   ++b.at_barrier;
   b.held += held;
   if (b.at_barrier == b.live) complete_barrier(b);
-  if (b.waiting[b.running / 32] != 0) release_warp(b, b.running / 32);  // a coalesced group
+  if (b.at_site[b.running / 32] != 0) release_sites(b, b.running / 32);
   run_next(b);
   return b.results[me.generation & 1];
 }
@@ -254,24 +300,48 @@ uint64_t wait_in_warp(uint3 index, uint3 thread, WarpCall call, uint64_t value) 
   Block& b = taken_block(index, thread);
   const unsigned w = b.running / 32;
   KernelThread& me = b.threads[b.running];
-  call.mask |= 1u << (b.running % 32);  // a lane always waits for itself
+  const uint32_t lane = 1u << (b.running % 32);
+  call.mask |= lane;  // a lane always waits for itself
   me.wait = Wait::kWarp;
   me.lane = {call, value};
-  b.waiting[w] |= 1u << (b.running % 32);
+  b.waiting[w] |= lane;
+  if (call.op == WarpOp::kActive) b.at_site[w] |= lane;
   release_warp(b, w);
   run_next(b);
   return me.lane.value;
 }
 
-unsigned active_lanes(uint3 index, uint3 thread) {
-  const Block& b = taken_block(index, thread);
-  return ~b.gone_since_barrier[b.running / 32];
+void give_way(uint3 index, uint3 thread) {
+  Block& b = taken_block(index, thread);
+  PollRun mine = poll_run;
+  // Only a run of polls of one address is timed: a thread that polls several in turn may be
+  // doing work.
+  if (mine.count % kPollsBeforeGivingWay == 0) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (mine.count <= mine.given_way_at || mine.since == 0) {
+      mine.since = now;
+    } else if (now - mine.since > b.timeout_ns) {
+      abort_block(Stop::kTimeout, b);
+    }
+    mine.given_way_at = mine.count;
+  }
+  KernelThread& me = b.threads[b.running];
+  me.wait = Wait::kYield;
+  make_ready(b, b.running);
+  // A lane that polls is at a place of its own: the lanes in __activemask need not wait for it.
+  if (b.at_site[b.running / 32] != 0) release_sites(b, b.running / 32);
+  run_next(b);
+  me.wait = Wait::kNone;
+  poll_run = mine;  // the others' polls ran meanwhile
 }
 
 void finish_block() {
   Block& b = *block;
   thread_returned(b);  // the home thread's; returns once every thread has
   b.active = false;
+  allow_cancellation(b);
 }
 
 }  // namespace cpu_runtime::detail

@@ -199,6 +199,7 @@ const char* instruction_fault(const KernelFault& f) {
 
 cudaError_t fault_status(const KernelFault& f) {
   if (memory_fault(f)) return cudaErrorIllegalAddress;
+  if (f.stop == Stop::kTimeout) return cudaErrorLaunchTimeout;
   if (f.signal == SIGILL) return cudaErrorIllegalInstruction;
   if (f.signal == SIGABRT) return cudaErrorAssert;
   return cudaErrorLaunchFailure;
@@ -263,6 +264,7 @@ bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t 
     if (memory_fault(c.fault)) {
       c.fault.past_stack = past_own_stack(c.fault.address) || in_fiber_guard(c.fault.address);
     }
+    release_fibers();
     if (fault != nullptr) *fault = c.fault;
     return false;
   }
@@ -271,6 +273,7 @@ bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t 
   range(threads.args, *threads.launch, first, last);
   enter_range(nullptr);
   kernel_catch = nullptr;
+  release_fibers();
   return true;
 }
 

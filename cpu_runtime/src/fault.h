@@ -17,6 +17,7 @@ enum class Stop {
   kSlack,    // the traced run found a write to the slack after a fiber's thread waited or returned
   kStuck,    // the threads of a block wait for each other where none can go on
   kNoStack,  // no memory was left for the stacks of a block's threads
+  kTimeout,  // a thread polled for longer than the settings' timeout
 };
 
 // What kernel code did when it faulted. Signal 0 with Stop::kNone is a write into an
@@ -32,6 +33,7 @@ struct KernelFault {
   // For kStuck: the threads that wait at a barrier and in warp functions.
   unsigned at_barrier = 0;
   unsigned in_warp = 0;
+  uint3 thread = {};  // for kTimeout: the thread that polled
 };
 
 // Whether kernel code stopped: by a signal, or a block's threads that could not go on. (A slack

@@ -1,6 +1,8 @@
 // Fibers: the threads of a taken-over block, each on a stack of its own, switched in user space
-// on the processor thread that runs the block. Each processor thread keeps a pool of them, one per
-// thread index of a block, reused from block to block; its own stack is the home fiber.
+// on the processor thread that runs the block; the processor thread's own stack is the home fiber.
+// The stacks come from one pool for the process, of a bounded number of stacks: a processor
+// thread holds the ones its blocks need from its first taken-over block of a range of blocks to
+// the end of the range, and waits while the pool has too few free.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +23,8 @@ struct Fiber {
 #else
   ucontext_t context;
 #endif
-  char* mapping = nullptr;  // its guard page, then its stack; null for the home fiber
-  char* top = nullptr;      // where its stack starts, 16-byte aligned
+  char* guard = nullptr;  // its guard page, right below its stack; null for the home fiber
+  char* top = nullptr;    // where its stack starts, page-aligned
   void (*main)() = nullptr;
   bool fresh = true;  // to be started at `main` when next switched to
 #if defined(__SANITIZE_ADDRESS__)
@@ -37,9 +39,20 @@ struct Fiber {
 
 // This processor thread's own stack.
 Fiber* home_fiber();
-// Fiber k of the pool, made if need be, which starts in `main` when first switched to; null if
-// no memory is left for its stack.
-Fiber* pooled_fiber(unsigned k, void (*main)());
+// Every fiber has this much stack, whatever it runs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kFiberStack = 256 * 1024;  // frames are larger with AddressSanitizer's redzones
+#else
+constexpr size_t kFiberStack = 64 * 1024;
+#endif
+
+// At least n fibers for the calling processor thread, each to start in `main` when first
+// switched to, held until release_fibers(); waits while the pool has fewer free, and gives null
+// only when no memory is left for them and no other thread holds any.
+Fiber* const* hold_fibers(unsigned n, void (*main)());
+// At the end of a range of blocks: the held fibers go back to the pool, to start afresh. Once no
+// thread holds any, the pool gives the memory of their stacks back to the system.
+void release_fibers();
 
 // Makes a fresh fiber's context, at the start of its main.
 void start_afresh(Fiber* f);
@@ -77,21 +90,6 @@ inline __attribute__((always_inline)) void switch_context(Fiber* from, Fiber* to
 void switch_context(Fiber* from, Fiber* to);
 #endif
 
-// Brings the top of a suspended fiber's stack towards the cache, where it resumes; a block's
-// threads take turns, so this is done for the one after the next.
-inline void prefetch_stack(const Fiber* f) {
-#if defined(__x86_64__)
-  // Above its stack pointer are the frames it resumes in, below it those it calls next. A fresh
-  // fiber starts at the top.
-  if (f == nullptr) return;
-  const char* sp = f->fresh ? f->top : static_cast<const char*>(f->sp);
-  if (sp == nullptr) return;  // a thread that has returned, or one that runs on its own stack
-  for (int line = -4; line < 4; ++line) __builtin_prefetch(sp + 64 * line, 1);
-#else
-  (void)f;
-#endif
-}
-
 // Suspends the running fiber `from` and resumes `to`; returns when something switches back.
 inline __attribute__((always_inline)) void switch_fiber(Fiber* from, Fiber* to) {
   if (to->fresh) start_afresh(to);
@@ -101,11 +99,11 @@ inline __attribute__((always_inline)) void switch_fiber(Fiber* from, Fiber* to) 
 }
 
 // For a fault or a deadlock that jumps from any fiber back to the home stack: before the jump,
-// and after it once on the home stack, which leaves every fiber of the pool to start afresh.
+// and after it once on the home stack, which leaves every held fiber to start afresh.
 void before_jump_home();
 void abandon_fibers();
 
-// Whether `address` lies in the guard page below a fiber's stack.
+// Whether `address` lies in the guard page below the stack of a fiber that this thread holds.
 bool in_fiber_guard(uintptr_t address);
 
 }  // namespace cpu_runtime::detail

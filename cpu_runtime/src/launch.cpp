@@ -134,6 +134,12 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run,
            std::to_string(stopped.at_barrier) + " waiting at a barrier, " +
            std::to_string(stopped.in_warp) + " in warp functions)" + tail;
   }
+  if (stopped.stop == Stop::kTimeout) {
+    return head + ", " +
+           thread_text(block_coordinates(stopped.block, launch.grid), stopped.thread) +
+           ": still polling after " + std::to_string(settings().timeout_seconds) +
+           " s, as long as CPU_RUNTIME_TIMEOUT lets a thread wait; the launch timed out\n";
+  }
   if (stopped.stop == Stop::kNoStack) {
     return head + block + ": no memory was left for the stacks of its threads" + tail;
   }

@@ -117,6 +117,10 @@ Settings read_environment() {
   if (const char* check = std::getenv("CPU_RUNTIME_CHECK")) {
     if (!parse_check_rules(check, &s.check, &error)) malformed("CPU_RUNTIME_CHECK", error);
   }
+  if (const char* timeout = std::getenv("CPU_RUNTIME_TIMEOUT"); timeout && *timeout) {
+    if (!parse_timeout(timeout, &s.timeout_seconds, &error))
+      malformed("CPU_RUNTIME_TIMEOUT", error);
+  }
   s.isa = best_isa();
   if (const char* isa = std::getenv("CPU_RUNTIME_ISA"); isa && *isa) {
     if (!parse_isa(isa, &s.isa, &error)) malformed("CPU_RUNTIME_ISA", error);
@@ -157,6 +161,16 @@ bool parse_thread_count(const std::string& text, unsigned* threads, std::string*
     return false;
   }
   *threads = static_cast<unsigned>(n);
+  return true;
+}
+
+bool parse_timeout(const std::string& text, unsigned* seconds, std::string* error) {
+  uint64_t n = 0;
+  if (!parse_count(text, 86400, &n)) {
+    *error = "'" + text + "' is not a whole number of seconds from 1 to 86400";
+    return false;
+  }
+  *seconds = static_cast<unsigned>(n);
   return true;
 }
 

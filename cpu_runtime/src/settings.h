@@ -42,6 +42,7 @@ struct Settings {
   FailRules fail;
   Isa isa = Isa::kBaseline;
   CheckRules check;
+  unsigned timeout_seconds = 10;  // how long a kernel thread may poll before it is reported
 };
 
 // Parse the value of CPU_RUNTIME_FAIL. On a malformed value returns false and says why in *error.
@@ -53,6 +54,9 @@ bool parse_check_rules(const std::string& text, CheckRules* rules, std::string* 
 
 // Parse the value of CPU_RUNTIME_THREADS: a whole number from 1 to 1024.
 bool parse_thread_count(const std::string& text, unsigned* threads, std::string* error);
+
+// Parse the value of CPU_RUNTIME_TIMEOUT: a whole number of seconds from 1 to 86400.
+bool parse_timeout(const std::string& text, unsigned* seconds, std::string* error);
 
 // Parse the value of CPU_RUNTIME_ISA: a level's name, which the processor must support.
 bool parse_isa(const std::string& text, Isa* level, std::string* error);

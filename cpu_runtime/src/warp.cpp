@@ -51,8 +51,7 @@ void warp_results(const WarpLane (&lanes)[32], uint32_t group, uint64_t (&result
       case WarpOp::kAny:
         results[k] = ballot != 0;
         break;
-      case WarpOp::kMatch:
-      case WarpOp::kCoalesce: {
+      case WarpOp::kMatch: {
         uint32_t same = 0;
         for (unsigned j = 0; j < 32; ++j) {
           if ((group >> j & 1) && lanes[j].call.op == lanes[k].call.op &&

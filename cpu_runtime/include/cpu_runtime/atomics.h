@@ -33,11 +33,60 @@ inline __attribute__((always_inline)) bool block_private(const void* address) {
 #endif
 }
 
+// Forward progress: a kernel thread that waits for another thread of its block polls memory in
+// a loop, through atomic functions, fences or __nanosleep. After a run of polls of the same
+// address by the same thread (fences and sleeps count for any address), it gives way to the
+// block's other threads, and after CPU_RUNTIME_TIMEOUT seconds of such a run the launch is
+// reported as timed out. A thread that polls several addresses in turn gives way after every
+// so many of its atomic functions, whatever their addresses. A thread that does not wait meets
+// neither count (a histogram's does a few atomic functions), and keeps running as the loop.
+constexpr unsigned kPollsBeforeGivingWay = 64;
+constexpr unsigned kAtomicsBeforeGivingWay = 1024;
+
+// The calling processor thread's current run; the runtime keeps each fiber's.
+struct PollRun {
+  const void* address;
+  uint64_t thread;  // the kernel thread's coordinates, with its block's x
+  unsigned count;   // of the run of polls of the address
+  unsigned polls;   // of any address, since the thread's first
+  // Written when the thread gives way after a run: its count then, and when the run first gave
+  // way, on the steady clock in ns. A count at or below the last one is a run begun since.
+  unsigned given_way_at;
+  int64_t since;
+};
+inline thread_local PollRun poll_run = {};
+
+// Runs the block's other threads that can run before returning (cooperation.h). Out of line,
+// and one copy per source, since it sets the source's own built-ins.
+[[gnu::noinline, gnu::cold, maybe_unused]] static void give_way_to_block();
+
+// One poll of `address`, or with `any` of whatever address the run polls; returns whether the
+// thread gave way.
+inline __attribute__((always_inline)) bool poll(const void* address, bool any) {
+  PollRun& r = poll_run;
+  const uint64_t thread =
+      uint64_t{blockIdx.x} << 32 | threadIdx.z << 22 | threadIdx.y << 11 | threadIdx.x;
+  if (r.thread != thread) {
+    r.thread = thread;
+    r.polls = 0;
+    r.address = address;
+    r.count = 0;
+  } else if (!any && r.address != address) {
+    r.address = address;
+    r.count = 0;
+  }
+  const bool run = ++r.count % kPollsBeforeGivingWay == 0;
+  if (__builtin_expect(!(run | (++r.polls % kAtomicsBeforeGivingWay == 0)), 1)) return false;
+  give_way_to_block();
+  return true;
+}
+
 // Replaces *address with next(old) and returns old: as a plain update in shared memory, which
 // the block's other threads cannot touch meanwhile, else with `locked` if given or a
 // compare-and-swap loop.
 template <typename T, typename Next>
 inline __attribute__((always_inline)) T atomic_update(T* address, Next next) {
+  poll(address, false);
   if (block_private(address)) {
     const T old = *address;
     *address = next(old);
@@ -51,6 +100,7 @@ inline __attribute__((always_inline)) T atomic_update(T* address, Next next) {
 
 template <typename T, typename Next, typename Locked>
 inline __attribute__((always_inline)) T atomic_update(T* address, Next next, Locked locked) {
+  poll(address, false);
   if (!block_private(address)) return locked();
   const T old = *address;
   *address = next(old);
@@ -137,13 +187,21 @@ __device__ inline __attribute__((always_inline)) T atomicCAS(T* address, T compa
 }
 
 // All threads of a block run on one processor thread, so ordering within the block needs only
-// the compiler's.
+// the compiler's. A fence counts as a poll: a thread that waits for a plain store often fences
+// between its loads.
 __device__ inline __attribute__((always_inline)) void __threadfence_block() {
+  cpu_runtime::detail::poll(nullptr, true);
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 __device__ inline __attribute__((always_inline)) void __threadfence() {
+  cpu_runtime::detail::poll(nullptr, true);
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 __device__ inline __attribute__((always_inline)) void __threadfence_system() {
+  cpu_runtime::detail::poll(nullptr, true);
   std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+// A thread that sleeps waits for others: it gives way at once, for however long it asked.
+__device__ inline __attribute__((always_inline)) void __nanosleep(unsigned) {
+  if (!cpu_runtime::detail::poll(nullptr, true)) cpu_runtime::detail::give_way_to_block();
 }

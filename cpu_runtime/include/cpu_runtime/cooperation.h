@@ -26,9 +26,8 @@ struct BarrierResult {
   unsigned threads;
 };
 
-// kMatch gives each lane the lanes whose value equals its own. kCoalesce does so for the lanes
-// that call it: it waits for every lane of the warp to call a warp function, return or reach a
-// barrier, and groups the lanes at a kCoalesce call by value (the place of the call).
+// kMatch gives each lane the lanes whose value equals its own. kActive: __activemask and
+// coalesced_threads(), whose operand is their call site.
 enum class WarpOp : unsigned {
   kSync,
   kShfl,
@@ -39,7 +38,7 @@ enum class WarpOp : unsigned {
   kAll,
   kAny,
   kMatch,
-  kCoalesce
+  kActive
 };
 
 // A warp function as one lane calls it: the lanes it waits for, and for the shuffles the source
@@ -56,8 +55,8 @@ struct WarpCall {
 BarrierResult wait_at_barrier(uint3 block, uint3 thread, bool held);
 // Returns the lane's result once every lane in the mask has called a warp function (or returned).
 uint64_t wait_in_warp(uint3 block, uint3 thread, WarpCall call, uint64_t value);
-// The lanes of the calling thread's warp that have not returned.
-unsigned active_lanes(uint3 block, uint3 thread);
+// Lets the block's other threads that can run do so (atomics.h), first taking the block over.
+void give_way(uint3 block, uint3 thread);
 
 // Calls into the runtime as the calling kernel thread. The block's other threads set this
 // source's threadIdx while this one waits, so it is put back after.
@@ -68,6 +67,13 @@ inline __attribute__((always_inline)) auto cooperate(Wait wait) {
   const auto result = wait(blockIdx, me);
   threadIdx = me;
   return result;
+}
+
+static void give_way_to_block() {
+  cooperate([](uint3 block, uint3 thread) {
+    give_way(block, thread);
+    return 0;
+  });
 }
 
 inline __attribute__((always_inline)) BarrierResult barrier(bool held) {
@@ -185,8 +191,18 @@ __device__ inline __attribute__((always_inline)) unsigned __match_all_sync(unsig
   return same == lanes ? lanes : 0u;
 }
 
-// The lanes of the warp that have not returned: lanes here run one after another, never in step.
-__device__ inline __attribute__((always_inline)) unsigned __activemask() {
-  return cpu_runtime::detail::cooperate(
-      [](uint3 block, uint3 thread) { return cpu_runtime::detail::active_lanes(block, thread); });
+// The lanes of the warp that reach this call together. Lanes run one after another here: the
+// calling lane waits until every other lane of its warp has returned, called a warp function or
+// a barrier, given way, or reached an __activemask; the mask is the lanes at this same call.
+// A macro, so that each call has a site of its own: a static variable's address.
+namespace cpu_runtime::detail {
+inline __attribute__((always_inline)) unsigned active_mask(const void* site) {
+  return static_cast<unsigned>(
+      shuffle<uint64_t>(WarpOp::kActive, 0, reinterpret_cast<uintptr_t>(site), 0, warpSize));
 }
+}  // namespace cpu_runtime::detail
+#define __activemask()                       \
+  ::cpu_runtime::detail::active_mask([] {    \
+    static char cpu_runtime_activemask_site; \
+    return &cpu_runtime_activemask_site;     \
+  }())

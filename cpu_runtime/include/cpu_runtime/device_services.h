@@ -31,14 +31,6 @@ __device__ inline long long clock64() {
 #endif
 }
 
-// Sleeps about ns nanoseconds, at most a millisecond as on the GPU. The other threads of the
-// block do not run meanwhile: a thread that waits for another of its block by polling waits
-// for ever here.
-__device__ inline void __nanosleep(unsigned ns) {
-  const timespec duration = {0, static_cast<long>(ns < 1000000u ? ns : 1000000u)};
-  nanosleep(&duration, nullptr);
-}
-
 // Ends the kernel with a fault (a trap instruction: the launch fails with
 // cudaErrorLaunchFailure, as a GPU's trap does).
 [[noreturn]] __device__ inline void __trap() {

@@ -1,0 +1,264 @@
+// What cooperating blocks may not do to the process: wait for ever without a word, keep a host
+// thread's cancellation from taking effect soundly, run it out of memory mappings, keep the memory
+// of their stacks, or leave a forked child stacks it cannot use. ctest runs each test in a
+// process of its own, with CPU_RUNTIME_TIMEOUT=1.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_buffer.h"
+#include "gpu_conventions.h"
+
+namespace {
+
+// Thread 0 waits for a flag that nothing sets, through an atomic function or a fenced load.
+__global__ void poll_forever(int* flag, int fenced) {
+  if (threadIdx.x != 0) {
+    __syncthreads();
+    return;
+  }
+  if (fenced) {
+    while (*static_cast<volatile int*>(flag) == 0) __threadfence();
+  } else {
+    while (atomicAdd(flag, 0) == 0) {
+    }
+  }
+}
+
+// values[i] = i + the block's neighbour's index, through shared memory; each thread then prints.
+__global__ void barrier_then_print(int* values, int print) {
+  __shared__ int staged[1024];
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  staged[threadIdx.x] = static_cast<int>(threadIdx.x);
+  __syncthreads();
+  values[i] = static_cast<int>(i) + staged[(threadIdx.x + 1) % blockDim.x];
+  if (print) printf("thread %u\n", i);
+}
+
+// After a barrier each thread uses `bytes` of its stack, then writes its sum.
+__global__ void deep_after_barrier(int* values, int bytes) {
+  __syncthreads();
+  volatile char* frame = static_cast<volatile char*>(__builtin_alloca(bytes));
+  for (int k = 0; k < bytes; k += 512) frame[k] = static_cast<char>(k / 512);
+  int sum = 0;
+  for (int k = 0; k < bytes; k += 512) sum += frame[k];
+  values[blockIdx.x * blockDim.x + threadIdx.x] = sum;
+}
+
+cudaError_t launch_barrier_then_print(int* values, unsigned blocks, unsigned threads, int print) {
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(threads));
+  return cudaLaunchKernelEx(&config, barrier_then_print, values, print);
+}
+
+// What barrier_then_print leaves.
+std::vector<int> expected_values(unsigned blocks, unsigned threads) {
+  std::vector<int> v(size_t(blocks) * threads);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = int(i) + int((i % threads + 1) % threads);
+  return v;
+}
+
+// Runs barrier_then_print and says whether it gave the right values.
+bool barrier_launch_works(unsigned blocks, unsigned threads) {
+  int* values = nullptr;
+  if (cudaMalloc(&values, size_t(blocks) * threads * sizeof(int)) != cudaSuccess) return false;
+  bool ok = launch_barrier_then_print(values, blocks, threads, 0) == cudaSuccess &&
+            cudaDeviceSynchronize() == cudaSuccess;
+  std::vector<int> host(size_t(blocks) * threads);
+  ok = ok && cudaMemcpy(host.data(), values, host.size() * sizeof(int), cudaMemcpyDeviceToHost) ==
+                 cudaSuccess;
+  return cudaFree(values) == cudaSuccess && ok && host == expected_values(blocks, threads);
+}
+
+size_t memory_mappings() {
+  std::ifstream maps("/proc/self/maps");
+  size_t lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+size_t max_map_count() {
+  std::ifstream f("/proc/sys/vm/max_map_count");
+  size_t n = 65530;
+  f >> n;
+  return n;
+}
+
+TEST(FiberLimits, AThreadThatPollsForEverIsReportedAsATimedOutLaunch) {
+  for (const int fenced : {0, 1}) {
+    SCOPED_TRACE(fenced ? "fenced loads" : "atomicAdd");
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      // A timeout is sticky, as any fault: each poll in a process of its own.
+      int* flag = nullptr;
+      const int zero = 0;
+      testing::internal::CaptureStderr();
+      if (cudaMalloc(&flag, sizeof(int)) != cudaSuccess ||
+          cudaMemcpy(flag, &zero, sizeof(int), cudaMemcpyHostToDevice) != cudaSuccess) {
+        _exit(10);
+      }
+      const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(64));
+      if (cudaLaunchKernelEx(&config, poll_forever, flag, fenced) != cudaSuccess) _exit(11);
+      const std::string report = testing::internal::GetCapturedStderr();
+      if (report !=
+          "cpu runtime: kernel poll_forever, block (0, 0, 0) thread (0, 0, 0): still polling "
+          "after 1 s, as long as CPU_RUNTIME_TIMEOUT lets a thread wait; the launch timed out\n") {
+        std::fputs(report.c_str(), stderr);
+        _exit(12);
+      }
+      if (cudaDeviceSynchronize() != cudaErrorLaunchTimeout) _exit(13);
+      _exit(cudaGetLastError() == cudaErrorLaunchTimeout ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// A host thread cancelled while its cooperating launch prints from its fibers finishes the
+// launch and is cancelled at its next cancellation point after it; every thread can launch
+// after it.
+void* cancelled_during_launch(void* values) {
+  pthread_cancel(pthread_self());  // pending: it acts at the first cancellation point
+  launch_barrier_then_print(static_cast<int*>(values), 2, 64, 1);
+  cudaDeviceSynchronize();
+  static_cast<int*>(values)[0] = -1;  // device memory is host memory here
+  pthread_testcancel();
+  return nullptr;
+}
+
+TEST(FiberLimits, AHostThreadCancelledInACooperatingKernelsPrintfGivesItsTurnBack) {
+  DeviceBuffer<int> values(std::vector<int>(128, 0));
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, cancelled_during_launch, values.get()), 0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  std::vector<int> expected = expected_values(2, 64);
+  expected[0] = -1;
+  EXPECT_EQ(values.read(), expected);
+  EXPECT_TRUE(barrier_launch_works(3, 1024));
+}
+
+// Stacks come from one pool for the process: 256 host threads that each launch blocks of 1024
+// threads take no more mappings than a few blocks' worth.
+void* launch_large_blocks(void* ok) {
+  *static_cast<bool*>(ok) = barrier_launch_works(40, 1024);
+  return nullptr;
+}
+
+TEST(FiberLimits, ManyHostThreadsLaunchingLargeBlocksRunWithinTheMappingLimit) {
+  const size_t before = memory_mappings();
+  std::vector<pthread_t> threads(256);
+  bool ok[256] = {};
+  for (size_t t = 0; t < threads.size(); ++t) {
+    ASSERT_EQ(pthread_create(&threads[t], nullptr, launch_large_blocks, &ok[t]), 0);
+  }
+  for (const pthread_t t : threads) pthread_join(t, nullptr);
+  for (const bool thread_ok : ok) EXPECT_TRUE(thread_ok);
+  EXPECT_TRUE(barrier_launch_works(4096, 1024));
+  EXPECT_LT(memory_mappings(), before + max_map_count() / 4);
+}
+
+// The memory that a kernel's stacks used is given back once the launch is done.
+TEST(FiberLimits, TheMemoryOfTheStacksIsGivenBackAfterTheLaunch) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps the shadow of the stacks' memory";
+#endif
+  const unsigned blocks = 64, threads = 1024;
+  DeviceBuffer<int> values(std::vector<int>(blocks * threads, 0));
+  const size_t before = resident_bytes();
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(threads));
+  const int bytes = 32 * 1024;
+  ASSERT_EQ(cudaLaunchKernelEx(&config, deep_after_barrier, values.get(), bytes), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  // One block's stacks alone would hold 32 MiB; the pool keeps the top page of each of its
+  // (at most 4095) stacks.
+  EXPECT_LT(resident_bytes(), before + (20 << 20));
+  int sum = 0;
+  for (int k = 0; k < bytes; k += 512) sum += static_cast<char>(k / 512);
+  EXPECT_EQ(values.read(), std::vector<int>(blocks * threads, sum));
+}
+
+// Every fiber has the same 64 KiB: a frame of 60 KiB fits in each thread of a block.
+TEST(FiberLimits, EveryThreadHasTheSameStack) {
+  const unsigned threads = 1024;
+  DeviceBuffer<int> values(std::vector<int>(threads, 0));
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(threads));
+  const int bytes = 60 * 1024;
+  ASSERT_EQ(cudaLaunchKernelEx(&config, deep_after_barrier, values.get(), bytes), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  int sum = 0;
+  for (int k = 0; k < bytes; k += 512) sum += static_cast<char>(k / 512);
+  EXPECT_EQ(values.read(), std::vector<int>(threads, sum));
+}
+
+// A child forked after cooperating launches holds none of its parent's stacks, and it and its
+// own child can launch cooperating kernels.
+TEST(FiberLimits, AForkedChildHasAWorkingRuntimeAndNoneOfItsParentsStacks) {
+  ASSERT_TRUE(barrier_launch_works(1, 32));  // the workers and their signal stacks
+  const size_t before = memory_mappings();
+  ASSERT_TRUE(barrier_launch_works(512, 1024));
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (memory_mappings() > before + 64) _exit(10);
+    if (!barrier_launch_works(256, 1024)) _exit(11);
+    const pid_t grandchild = fork();
+    if (grandchild == 0) _exit(barrier_launch_works(256, 1024) ? 0 : 12);
+    int status = 0;
+    if (waitpid(grandchild, &status, 0) != grandchild || !WIFEXITED(status)) _exit(13);
+    _exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(barrier_launch_works(64, 1024));
+}
+
+// A fork while another host thread's cooperating launches run waits for the launch in progress
+// and gives the child a runtime that works.
+TEST(FiberLimits, AForkWhileAnotherThreadLaunchesGivesAWorkingChild) {
+  // The runtime made first: a fork while another thread makes it copies that thread's hold on
+  // its making, which no thread of the child lets go.
+  ASSERT_TRUE(barrier_launch_works(1, 32));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> launches_ok{true};
+  std::thread launcher([&] {
+    while (!stop) {
+      if (!barrier_launch_works(64, 1024)) launches_ok = false;
+    }
+  });
+  for (int k = 0; k < 5; ++k) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) _exit(barrier_launch_works(32, 1024) ? 0 : 10);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  stop = true;
+  launcher.join();
+  EXPECT_TRUE(launches_ok);
+}
+
+}  // namespace
