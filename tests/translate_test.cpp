@@ -97,6 +97,11 @@ TEST(Translate, TranslatesEachConstructInPlaceAndKeepsItsLines) {
        "\n__device__ void f(S s, int i) {\n  short* a = (short*)(::cpu_runtime::detail::"
        "dynamic_shared<float, 0>());\n  s.array = (::cpu_runtime::detail::dynamic_shared<float, "
        "0>())[i];\n}\n"},
+      {"static __shared__, the static blanked",
+       "__device__ float f() {\n  static __shared__ float s[32];\n  __shared__ volatile static "
+       "int n;\n  static int calls;\n}\n",
+       "__device__ float f() {\n         __shared__ float s[32];\n  __shared__ volatile        "
+       "int n;\n  static int calls;\n}\n"},
       {"namespace-scope variables",
        "__device__ int counter;\nstatic __constant__ float mask[7] = {1, 2, 3};\n"
        "namespace n { __device__ const Point origin = {0, 0}; }\n"

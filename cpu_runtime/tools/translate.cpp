@@ -10,6 +10,7 @@
 //   launch macro does not split it at its comma;
 // - extern __shared__ T name[]; becomes a pointer to the launch's dynamic shared memory (at
 //   namespace scope, every later use of the name becomes the expression that gives it);
+// - static __shared__ (or __shared__ static) loses its static, which __shared__ already gives;
 // - a namespace-scope __device__ or __constant__ variable gets CPU_RUNTIME_SYMBOL(name) after
 //   its declaration's semicolon.
 // Comments, literals and preprocessor lines stay as they are, except that a launch in a #define
@@ -478,6 +479,7 @@ class Translator {
     for (size_t k = next(npos, -1); k != npos; k = next(k, -1)) {
       if (is(k, "cudaLaunchKernelEx")) launch_kernel_ex(k, -1);
       file_shared_use(k);
+      static_shared(k);
       if (is(k, "extern")) {
         const size_t after = shared_declaration(k, at_namespace_scope());
         if (after != npos) {
@@ -581,6 +583,21 @@ class Translator {
       replace(k, semicolon, type + "* const " + name + " = " + memory + ";", -1);
     }
     return semicolon;
+  }
+
+  // static __shared__ T x; at k ("static" or "__shared__", with const or volatile between):
+  // __shared__ is `static thread_local` here, so the program's own static goes, blanked to keep
+  // the line's columns.
+  void static_shared(size_t k) {
+    size_t j = k;
+    do {
+      j = next(j, -1);
+    } while (j != npos && (is(j, "const") || is(j, "volatile")));
+    if (j == npos) return;
+    size_t word = npos;
+    if (is(k, "static") && is(j, "__shared__")) word = k;
+    if (is(k, "__shared__") && is(j, "static")) word = j;
+    if (word != npos) edits_.push_back({t_[word].begin, t_[word].end, "      "});
   }
 
   // A use of a namespace-scope extern __shared__ array by its name (not a member's).
