@@ -192,8 +192,7 @@ void check_header(const std::string& path, const std::string& shown) {
   };
   const auto refuse = [&](size_t i, const std::string& what, const std::string& instead) {
     throw Refusal{t[i].line,
-                  what + " in an included header is not translated by the cpu back end: " +
-                      instead,
+                  what + " in an included header is not translated by the cpu back end: " + instead,
                   shown};
   };
   size_t before = npos;  // the previous token that is not const or volatile
@@ -725,8 +724,7 @@ int main(int argc, char** argv) {
   std::string translated;
   try {
     const std::filesystem::path source_path(input), shown(name);
-    translated =
-        Translator(source.str(), source_path.parent_path(), shown.parent_path()).run();
+    translated = Translator(source.str(), source_path.parent_path(), shown.parent_path()).run();
   } catch (const Refusal& r) {
     std::fprintf(stderr, "%s:%d: error: %s\n", (r.file.empty() ? name : r.file).c_str(), r.line,
                  r.message.c_str());
