@@ -51,6 +51,7 @@ TEST(DeviceApi, OneDeviceNumberZero) {
   ASSERT_EQ(cudaRuntimeGetVersion(&runtime), cudaSuccess);
   EXPECT_EQ(driver, 13000);
   EXPECT_EQ(runtime, 13000);
+  EXPECT_EQ(CUDART_VERSION, runtime);
 }
 
 // The limits a launch is checked against are the ones the properties give: a launch at each

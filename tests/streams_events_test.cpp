@@ -149,7 +149,7 @@ struct HostRun {
   std::atomic<bool> finished{false};
 };
 
-void host_run(void* p) {
+void CUDART_CB host_run(void* p) {
   HostRun& run = *static_cast<HostRun*>(p);
   run.started = true;
   if (run.ends_thread) pthread_exit(nullptr);

@@ -97,6 +97,11 @@ TEST(Translate, TranslatesEachConstructInPlaceAndKeepsItsLines) {
        "\n__device__ void f(S s, int i) {\n  short* a = (short*)(::cpu_runtime::detail::"
        "dynamic_shared<float, 0>());\n  s.array = (::cpu_runtime::detail::dynamic_shared<float, "
        "0>())[i];\n}\n"},
+      {"static __shared__, the static blanked",
+       "__device__ float f() {\n  static __shared__ float s[32];\n  __shared__ volatile static "
+       "int n;\n  static int calls;\n}\n",
+       "__device__ float f() {\n         __shared__ float s[32];\n  __shared__ volatile        "
+       "int n;\n  static int calls;\n}\n"},
       {"namespace-scope variables",
        "__device__ int counter;\nstatic __constant__ float mask[7] = {1, 2, 3};\n"
        "namespace n { __device__ const Point origin = {0, 0}; }\n"
@@ -160,6 +165,38 @@ TEST(Translate, RefusesWhatItCannotTranslateWithOneLine) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.errors, c.expected) << c.what;
     EXPECT_EQ(r.output, "") << c.what << ": no translation is left behind";
+  }
+}
+
+// A header that the source includes from its own folder is compiled as it is: what in it would
+// need the translation is refused, naming the header and its line; the rest is fine.
+TEST(Translate, RefusesWhatAnIncludedHeaderHoldsThatNeedsTheTranslation) {
+  const std::string header =
+      testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".cuh");
+  const std::string include = "#include \"" + header + "\"\nint main() {}\n";
+  const Case cases[] = {
+      {"a launch", "#pragma once\ninline void run() { k<<<1, 1>>>(); }\n",
+       header + ":2: error: a <<<...>>> launch in an included header is not translated by the "
+                "cpu back end: launch the kernel from the .cu\n"},
+      {"extern __shared__", "__global__ void k() {\n  extern __shared__ float s[];\n}\n",
+       header + ":2: error: extern __shared__ in an included header is not translated by the "
+                "cpu back end: declare it in the .cu, or use DYNAMIC_SHARED(type, name)\n"},
+      {"static __shared__", "__device__ void f() { static volatile __shared__ int n; }\n",
+       header + ":1: error: static __shared__ in an included header is not translated by the "
+                "cpu back end: write __shared__ without static\n"},
+      {"what needs no translation",
+       "// k<<<1, 1>>>();\nconst char* s = \"extern __shared__\";\n"
+       "__global__ void k() { __shared__ float t[32]; static int n; }\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(testing::TempDir() + "/" + header) << c.source;
+    const Result r = translate(include);
+    EXPECT_EQ(r.status, c.expected.empty() ? 0 : 1) << c.what;
+    EXPECT_EQ(r.errors, c.expected) << c.what;
+    if (c.expected.empty()) {
+      EXPECT_EQ(r.output, include) << c.what;
+    }
   }
 }
 

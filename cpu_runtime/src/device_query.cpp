@@ -18,8 +18,7 @@ using namespace cpu_runtime::detail;
 
 namespace {
 
-// The API version we implement: CUDA 13.0, as its CUDART_VERSION gives it.
-constexpr int kVersion = 13000;
+constexpr int kVersion = CUDART_VERSION;
 
 // Compute capability 7.5, the oldest that CUDA 13 builds for. Its features are the ones this
 // runtime has: each thread of a warp goes its own way (here the lanes run one after another, so

@@ -10,10 +10,13 @@
 //   launch macro does not split it at its comma;
 // - extern __shared__ T name[]; becomes a pointer to the launch's dynamic shared memory (at
 //   namespace scope, every later use of the name becomes the expression that gives it);
+// - static __shared__ (or __shared__ static) loses its static, which __shared__ already gives;
 // - a namespace-scope __device__ or __constant__ variable gets CPU_RUNTIME_SYMBOL(name) after
 //   its declaration's semicolon.
 // Comments, literals and preprocessor lines stay as they are, except that a launch in a #define
-// body is translated too. What it cannot translate is refused with FILE:LINE: error: ..., status 1.
+// body is translated too. What it cannot translate is refused with FILE:LINE: error: ..., status 1,
+// and so is what a header that the source includes by a quoted name from its own folder holds
+// that would need the translation (headers are compiled as they are).
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -170,7 +173,43 @@ std::string quoted_name(const std::string& name) {
 struct Refusal {
   int line;
   std::string message;
+  std::string file;  // the header it is in; empty for the source
 };
+
+// A launch, extern __shared__ or static __shared__ in the header at `path` (named `shown` in the
+// message), which the compiler would refuse with messages that do not say why: refused here with
+// one line that does.
+void check_header(const std::string& path, const std::string& shown) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;  // not in the source's folder: the compiler finds it, or says it cannot
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  const std::vector<Token> t = Lexer(s).run();
+  const auto is = [&](size_t i, const char* word) {
+    return t[i].kind != Kind::kLiteral && t[i].kind != Kind::kComment &&
+           s.compare(t[i].begin, t[i].end - t[i].begin, word) == 0;
+  };
+  const auto refuse = [&](size_t i, const std::string& what, const std::string& instead) {
+    throw Refusal{t[i].line,
+                  what + " in an included header is not translated by the cpu back end: " + instead,
+                  shown};
+  };
+  size_t before = npos;  // the previous token that is not const or volatile
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind == Kind::kSpace || t[i].kind == Kind::kNewline || t[i].kind == Kind::kComment) {
+      continue;
+    }
+    if (is(i, "<<<")) refuse(i, "a <<<...>>> launch", "launch the kernel from the .cu");
+    if (is(i, "__shared__") && before != npos && is(before, "extern")) {
+      refuse(i, "extern __shared__", "declare it in the .cu, or use DYNAMIC_SHARED(type, name)");
+    }
+    if (is(i, "__shared__") && before != npos && is(before, "static")) {
+      refuse(i, "static __shared__", "write __shared__ without static");
+    }
+    if (!is(i, "const") && !is(i, "volatile")) before = i;
+  }
+}
 
 struct Edit {
   size_t begin, end;
@@ -179,7 +218,9 @@ struct Edit {
 
 class Translator {
  public:
-  explicit Translator(const std::string& source) : s_(source), t_(Lexer(source).run()) {}
+  // `folder`: where the source lies; `shown`: the folder its messages name.
+  Translator(const std::string& source, std::filesystem::path folder, std::filesystem::path shown)
+      : s_(source), t_(Lexer(source).run()), folder_(std::move(folder)), shown_(std::move(shown)) {}
 
   // The translated text, or throws a Refusal.
   std::string run() {
@@ -234,7 +275,7 @@ class Translator {
   }
 
   [[noreturn]] void refuse(size_t i, const std::string& message) const {
-    throw Refusal{t_[i].line, message};
+    throw Refusal{t_[i].line, message, {}};
   }
 
   // The line breaks in [begin, end), as the text there must keep them: its lines stay where
@@ -457,6 +498,14 @@ class Translator {
   void directive(size_t hash) {
     const long r = static_cast<long>(hash);
     const size_t kw = next(hash, r);
+    if (kw != npos && is(kw, "include")) {
+      const size_t file = next(kw, r);
+      if (file != npos && t_[file].kind == Kind::kLiteral && s_[t_[file].begin] == '"') {
+        const std::string header = text(file).substr(1, text(file).size() - 2);
+        check_header((folder_ / header).string(), (shown_ / header).string());
+      }
+      return;
+    }
     if (kw == npos || !is(kw, "define")) return;
     for (size_t k = next(kw, r); k != npos; k = next(k, r)) {
       if (is(k, "<<<")) launch(k);
@@ -478,6 +527,7 @@ class Translator {
     for (size_t k = next(npos, -1); k != npos; k = next(k, -1)) {
       if (is(k, "cudaLaunchKernelEx")) launch_kernel_ex(k, -1);
       file_shared_use(k);
+      static_shared(k);
       if (is(k, "extern")) {
         const size_t after = shared_declaration(k, at_namespace_scope());
         if (after != npos) {
@@ -583,6 +633,21 @@ class Translator {
     return semicolon;
   }
 
+  // static __shared__ T x; at k ("static" or "__shared__", with const or volatile between):
+  // __shared__ is `static thread_local` here, so the program's own static goes, blanked to keep
+  // the line's columns.
+  void static_shared(size_t k) {
+    size_t j = k;
+    do {
+      j = next(j, -1);
+    } while (j != npos && (is(j, "const") || is(j, "volatile")));
+    if (j == npos) return;
+    size_t word = npos;
+    if (is(k, "static") && is(j, "__shared__")) word = k;
+    if (is(k, "__shared__") && is(j, "static")) word = j;
+    if (word != npos) edits_.push_back({t_[word].begin, t_[word].end, "      "});
+  }
+
   // A use of a namespace-scope extern __shared__ array by its name (not a member's).
   void file_shared_use(size_t k) {
     if (t_[k].kind != Kind::kIdent) return;
@@ -635,6 +700,7 @@ class Translator {
   const std::string& s_;
   std::vector<Token> t_;
   std::vector<Edit> edits_;
+  const std::filesystem::path folder_, shown_;
   // Namespace-scope extern __shared__ arrays: name, and the expression that replaces it.
   std::vector<std::pair<std::string, std::string>> file_shared_;
 };
@@ -657,9 +723,11 @@ int main(int argc, char** argv) {
   source << in.rdbuf();
   std::string translated;
   try {
-    translated = Translator(source.str()).run();
+    const std::filesystem::path source_path(input), shown(name);
+    translated = Translator(source.str(), source_path.parent_path(), shown.parent_path()).run();
   } catch (const Refusal& r) {
-    std::fprintf(stderr, "%s:%d: error: %s\n", name.c_str(), r.line, r.message.c_str());
+    std::fprintf(stderr, "%s:%d: error: %s\n", (r.file.empty() ? name : r.file).c_str(), r.line,
+                 r.message.c_str());
     return 1;
   }
   // Written under a temporary name and renamed, so that no half-written file is ever compiled.

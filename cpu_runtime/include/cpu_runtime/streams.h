@@ -14,6 +14,10 @@ typedef struct CUstream_st* cudaStream_t;
 #define cudaStreamDefault 0x00
 #define cudaStreamNonBlocking 0x01
 
+// The calling convention of host functions and callbacks, which course code writes
+// (void CUDART_CB f(void*)): nothing, as on Linux.
+#define CUDART_CB
+
 typedef void (*cudaHostFn_t)(void* userData);
 typedef void (*cudaStreamCallback_t)(cudaStream_t stream, cudaError_t status, void* userData);
 
