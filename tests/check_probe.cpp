@@ -3,8 +3,11 @@
 // ("<name> 0x..."), so that a test can tell what a report must say, and then what it copied
 // back ("result ..."), which must not depend on the checking mode.
 #include <cuda_runtime.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -120,6 +123,19 @@ int index_into_one_cell() {
   const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
   CUDA_CHECK(cudaLaunchKernelEx(&config, store_index, cell));
   print_result(cell, 1);
+  return 0;
+}
+
+// The same finding, then a child forked after it that does nothing wrong: the child's status is
+// its own.
+int index_into_one_cell_then_fork() {
+  index_into_one_cell();
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) std::exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::printf("child exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return 0;
 }
 
@@ -251,6 +267,7 @@ struct Case {
 constexpr Case kCases[] = {
     {"smoothing", smoothing},
     {"index_into_one_cell", index_into_one_cell},
+    {"index_into_one_cell_then_fork", index_into_one_cell_then_fork},
     {"index_into_a_device_variable", index_into_a_device_variable},
     {"same_value_into_one_cell", same_value_into_one_cell},
     {"reduction_without_barrier", reduction_without_barrier},

@@ -53,6 +53,15 @@ std::string order_report(const std::string& kernel, const std::string& rest) {
          ": results depend on the order of its threads: " + rest + "\n";
 }
 
+// Each thread of two blocks stores its index into one cell.
+std::string store_index_report(const At& at) {
+  return order_report("store_index",
+                      "the byte at offset 0 of the 4-byte allocation at " + address(at, "cell") +
+                          " (element 0 of parameter 1 (int*)) is written last by block (1, 0, 0) "
+                          "thread (127, 0, 0) in index order and by block (0, 0, 0) thread (0, 0, "
+                          "0) in reverse order");
+}
+
 const Case kCases[] = {
     {"smoothing",
      [](const At& at) {
@@ -65,14 +74,11 @@ const Case kCases[] = {
      },
      nullptr},
     {"index_into_one_cell",
-     [](const At& at) {
-       return order_report("store_index",
-                           "the byte at offset 0 of the 4-byte allocation at " +
-                               address(at, "cell") +
-                               " (element 0 of parameter 1 (int*)) is written last by block (1, "
-                               "0, 0) thread (127, 0, 0) in index order and by block (0, 0, 0) "
-                               "thread (0, 0, 0) in reverse order");
-     },
+     store_index_report,
+     nullptr},
+    // A child forked after the finding ends with its own status, 0.
+    {"index_into_one_cell_then_fork",
+     store_index_report,
      nullptr},
     {"index_into_a_device_variable",
      [](const At&) {

@@ -1,5 +1,6 @@
 #include "findings.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,10 @@ void report_finding(const std::string& what) {
   std::fputs(line.c_str(), stderr);
 }
 
-void end_with_findings_status() { on_exit(on_process_exit, nullptr); }
+void end_with_findings_status() {
+  on_exit(on_process_exit, nullptr);
+  // A forked child is a process of its own: the parent's findings are not its findings.
+  pthread_atfork(nullptr, nullptr, [] { found.store(false); });
+}
 
 }  // namespace cpu_runtime::detail
