@@ -4,7 +4,8 @@
 # then moved, and found there with find_package; and added from the source folder with
 # add_subdirectory. Each way, the project's kernel program must print exactly its line, and its
 # kernel source must be compiled with the runtime's flags for kernel code. The moved prefix names
-# neither the build nor the source tree, and its cucc builds the same source to the same output.
+# neither the build nor the source tree, and its cucc builds the same source to the same output;
+# the runtime's folder configured on its own installs the same files.
 set -uo pipefail
 build_dir=$(realpath "$1")
 source_dir=$(realpath "$2")
@@ -57,6 +58,16 @@ configure=(-DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release
 run "cmake --install" cmake --install "$build_dir" --prefix "$work/staging"
 prefix="$work/moved prefix"
 mv "$work/staging" "$prefix"
+
+# The runtime's folder configured on its own installs the same files.
+run "configuring the runtime on its own" cmake -S "$source_dir/cpu_runtime" -B "$work/alone" \
+  -DCMAKE_CXX_COMPILER="$compiler"
+run "building the runtime on its own" cmake --build "$work/alone" -j "$jobs"
+run "installing the runtime on its own" cmake --install "$work/alone" --prefix "$work/alone prefix"
+if ! diff <(cd "$prefix" && find . | sort) <(cd "$work/alone prefix" && find . | sort); then
+  echo "the runtime on its own installs other files than the project (>)"
+  fail=1
+fi
 if grep -rIl -e "$build_dir" -e "$source_dir" "$prefix"; then
   echo "the installed files above name the build or the source tree"
   fail=1
