@@ -30,14 +30,10 @@ run() {
 
 # expect_cubes WHAT PROGRAM: exactly the expected line, nothing on standard error, status 0.
 expect_cubes() {
-  local out status
-  out=$("$2" 2>"$work/err")
-  status=$?
-  if [[ $out != "$expected" ]] || [[ -s $work/err ]] || ((status != 0)); then
-    echo "$1: printed '$out' (expected '$expected'), status $status, standard error:"
-    cat "$work/err"
+  bash "$source_dir/tests/course/expect_output.sh" "$expected" "$2" || {
+    echo "$1: the program above did not print what it should"
     fail=1
-  fi
+  }
 }
 
 # expect_kernel_flags WHAT BUILD: the translated kernel source's compile command has them.
