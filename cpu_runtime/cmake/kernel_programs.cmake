@@ -9,7 +9,8 @@ include_guard(GLOBAL)
 # translates each one (cpu_runtime/tools/translate.cpp: triple-chevron launches, extern __shared__,
 # __device__ and __constant__ variables) into a C++ file of the build tree, which keeps the
 # source's name and lines for messages, and compiles that instead; the source stays as written.
-# Quoted includes are looked up beside the source, as they would be in it.
+# Quoted includes are looked up beside the source, as they would be in it. A build with UBSan
+# gives kernel sources the options in kernel_sanitizer_options (this project's CMakeLists.txt).
 function(compile_kernel_sources_as_cxx)
   if(GPU_BACKEND STREQUAL "cuda")
     return()
