@@ -1,8 +1,8 @@
-// The checking mode (CPU_RUNTIME_CHECK) as a whole process sees it: each buggy kernel or copy
-// of the check probe (check_probe.cpp) reported in one line under the rule that covers it, the
-// process ending with status 65; correct kernels and a kernel whose threads store the same value
-// into one cell not reported; and what the program copies back the same with the check or
-// without it.
+// The checking mode (CPU_RUNTIME_CHECK) as a whole process sees it: each buggy kernel of the
+// check probe (check_probe.cpp) reported in one line under the rule that covers it, the process
+// ending with status 65; a copy back of bytes never written given a note that leaves the status
+// alone; correct kernels and a kernel whose threads store the same value into one cell not
+// reported; and what the program copies back the same with the check or without it.
 #include <map>
 #include <sstream>
 #include <string>
@@ -73,13 +73,9 @@ const Case kCases[] = {
                "(2, 0, 0) writes");
      },
      nullptr},
-    {"index_into_one_cell",
-     store_index_report,
-     nullptr},
+    {"index_into_one_cell", store_index_report, nullptr},
     // A child forked after the finding ends with its own status, 0.
-    {"index_into_one_cell_then_fork",
-     store_index_report,
-     nullptr},
+    {"index_into_one_cell_then_fork", store_index_report, nullptr},
     {"index_into_a_device_variable",
      [](const At&) {
        return order_report("store_index_in_variable",
@@ -120,32 +116,45 @@ const Case kCases[] = {
      }},
     {"copy_back_never_written", nullptr,
      [](const At& at) {
-       return "cpu runtime check: cudaMemcpy to the host: 4000 of the 4000 bytes it copies were "
+       return "cpu runtime check: note: cudaMemcpy to the host: 4000 of the 4000 bytes it copies "
+              "were "
               "never written, the first at offset 0 of the 4000-byte allocation at " +
               address(at, "values") + "\n";
      }},
     {"copy_back_never_written_then_status_3", nullptr,
      [](const At& at) {
-       return "cpu runtime check: cudaMemcpy to the host: 4000 of the 4000 bytes it copies were "
+       return "cpu runtime check: note: cudaMemcpy to the host: 4000 of the 4000 bytes it copies "
+              "were "
               "never written, the first at offset 0 of the 4000-byte allocation at " +
               address(at, "values") + "\n";
      },
      3},
     {"copy_back_half_written_through_a_second_buffer", nullptr,
      [](const At& at) {
-       return "cpu runtime check: cudaMemcpy to the host: 2000 of the 4000 bytes it copies were "
+       return "cpu runtime check: note: cudaMemcpy to the host: 2000 of the 4000 bytes it copies "
+              "were "
               "never written, the first at offset 2000 of the 4000-byte allocation at " +
               address(at, "second") + "\n";
      }},
     {"copy_back_rows_never_written", nullptr,
      [](const At& at) {
-       return "cpu runtime check: cudaMemcpy to the host: 200 of the 300 bytes it copies were "
+       return "cpu runtime check: note: cudaMemcpy to the host: 200 of the 300 bytes it copies "
+              "were "
               "never written, the first at offset 512 of the 1536-byte allocation at " +
               address(at, "rows") + "\n";
      }},
     {"same_value_into_one_cell", nullptr, nullptr},
     {"correct_kernels", nullptr, nullptr},
 };
+
+// A note, which says nothing of the program's results, leaves the status alone.
+bool has_finding(const std::string& err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("cpu runtime check: note: ", 0) != 0) return true;
+  }
+  return false;
+}
 
 harness::RunResult probe(const std::string& name, const std::string& check) {
   harness::Process p(program_test::program("check_probe"), {name}, ".",
@@ -181,7 +190,7 @@ TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
       if (s.races && c.races) err += c.races(checked.at);
       if (s.uninitialized && c.uninitialized) err += c.uninitialized(checked.at);
       EXPECT_EQ(r.err, err);
-      const int status = c.own_status != 0 ? c.own_status : err.empty() ? 0 : 65;
+      const int status = c.own_status != 0 ? c.own_status : has_finding(err) ? 65 : 0;
       EXPECT_TRUE(r.exited && r.exit_code == status) << r.describe();
     }
   }

@@ -76,7 +76,10 @@ using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t fir
 struct ParamType {
   const char* name;     // as std::type_info spells it
   size_t element_size;  // what a pointer points to; 0 for a void pointer and for a non-pointer
-  bool aggregate;       // a struct, union or array, which may hold pointers of its own
+  size_t size;          // the parameter's own bytes
+  // Whether the parameter (a non-pointer) or what it points to (a pointer) may hold pointers
+  // into device memory, which the checking mode follows to what the kernel may write.
+  bool holds_pointers;
 };
 
 // Runs one thread of a block that a barrier or warp function took over, on a fiber of its own.
@@ -92,6 +95,7 @@ struct KernelRun {
   // The arguments that are pointers (null for the others): the buffers the kernel may write.
   const void* const* pointers;
   size_t pointer_count;
+  const void* const* values;  // where each argument lies in `args`
   const ParamType* params;  // each parameter's type, in the order of `pointers`
 };
 
@@ -290,12 +294,28 @@ struct KernelParams<void (*)(P...), A...> {
   using type = std::tuple<std::decay_t<P>...>;
 };
 
+// Whether a value of type T may hold a pointer: a type that holds one is aligned as one is, so
+// int3 or uchar4 cannot. What void points to may be anything.
+template <typename T>
+constexpr bool may_hold_pointers() {
+  if constexpr (std::is_void_v<T>) {
+    return true;
+  } else {
+    return !std::is_arithmetic_v<T> && !std::is_enum_v<T> && alignof(T) >= alignof(void*);
+  }
+}
+
 template <typename T>
 ParamType param_type() {
-  if constexpr (std::is_pointer_v<T> && !std::is_void_v<std::remove_pointer_t<T>>) {
-    return {typeid(T).name(), sizeof(std::remove_pointer_t<T>), false};
+  if constexpr (std::is_pointer_v<T>) {
+    using E = std::remove_cv_t<std::remove_pointer_t<T>>;
+    if constexpr (std::is_void_v<E> || std::is_function_v<E>) {
+      return {typeid(T).name(), 0, sizeof(T), std::is_void_v<E>};
+    } else {
+      return {typeid(T).name(), sizeof(E), sizeof(T), may_hold_pointers<E>()};
+    }
   } else {
-    return {typeid(T).name(), 0, std::is_class_v<T> || std::is_union_v<T> || std::is_array_v<T>};
+    return {typeid(T).name(), 0, sizeof(T), may_hold_pointers<T>()};
   }
 }
 
@@ -315,11 +335,12 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
   using Args = typename KernelParams<decltype(Kernel), A...>::type;
   const Args args(std::forward<A>(a)...);
   const void* pointers[sizeof...(A) + 1] = {};
+  const void* values[sizeof...(A) + 1] = {};
   ParamType params[sizeof...(A) + 1] = {};
   std::apply(
       [&](const auto&... value) {
         size_t k = 0;
-        ((params[k] = param_type<std::decay_t<decltype(value)>>(),
+        ((params[k] = param_type<std::decay_t<decltype(value)>>(), values[k] = &value,
           pointers[k++] = pointer_or_null(value)),
          ...);
       },
@@ -331,6 +352,7 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
                          &args,
                          pointers,
                          sizeof...(A),
+                         values,
                          params};
   return submit(config, run);
 }

@@ -1,0 +1,180 @@
+#include "checked_memory.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "copies.h"
+#include "memory.h"
+
+namespace cpu_runtime::detail {
+namespace {
+
+// What the launch may write, as it is found: each allocation once, whether what it holds is to
+// be followed, and those still to follow.
+struct Reach {
+  const Device& d;
+  std::vector<Held> held;
+  std::vector<bool> follow;
+  std::vector<Held> to_follow;
+
+  void add(const void* p, bool follows) {
+    const Held h = allocation_at(d, p);
+    if (h.allocation == nullptr) return;
+    size_t k = 0;
+    while (k < held.size() && held[k].start != h.start) ++k;
+    if (k == held.size()) {
+      held.push_back(h);
+      follow.push_back(false);
+    }
+    if (!follows || follow[k]) return;
+    follow[k] = true;
+    to_follow.push_back(h);
+  }
+
+  // Every word of [p, p + size) that may be a pointer into the memory map. What such a pointer
+  // leads to is followed in turn: its type is not known.
+  void add_pointers_in(const void* p, size_t size) {
+    if (d.allocations.empty()) return;
+    const uintptr_t low = d.allocations.begin()->first;
+    const auto& last = *d.allocations.rbegin();
+    const uintptr_t high = last.first + last.second.size;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t first = (start + alignof(void*) - 1) / alignof(void*) * alignof(void*);
+    for (uintptr_t a = first; a + sizeof(uintptr_t) <= start + size; a += sizeof(uintptr_t)) {
+      uintptr_t word;
+      std::memcpy(&word, reinterpret_cast<const void*>(a), sizeof word);
+      if (word >= low && word < high) add(reinterpret_cast<const void*>(word), true);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<Region> memory_it_may_write(const Device& d, const KernelRun& run) {
+  Reach reach{d, {}, {}, {}};
+  for (size_t k = 0; k < run.pointer_count; ++k) {
+    const ParamType& type = run.params[k];
+    if (run.pointers[k] != nullptr) {
+      reach.add(run.pointers[k], type.holds_pointers);
+    } else if (type.holds_pointers) {
+      reach.add_pointers_in(run.values[k], type.size);
+    }
+  }
+  // Every kernel may write the program's variables by name, and any of them may hold pointers.
+  for (const Held& s : every_symbol(d)) reach.add(s.start, true);
+  while (!reach.to_follow.empty()) {
+    const Held h = reach.to_follow.back();
+    reach.to_follow.pop_back();
+    reach.add_pointers_in(h.start, h.allocation->size);
+  }
+  std::vector<Region> regions;
+  // A const variable, which no kernel can write, may lie in read-only memory.
+  for (const Held& h : reach.held) {
+    if (!writable(*h.allocation)) continue;
+    regions.push_back({h.start, h.allocation->size, h.allocation->written, nullptr, nullptr});
+  }
+  return regions;
+}
+
+// Kept from launch to launch, so that a launch in a loop does not pay for fresh pages each
+// time; one launch runs at a time, under the stream lock.
+bool make_room(std::vector<Region>& regions) {
+  static std::vector<unsigned char>& room = *new std::vector<unsigned char>;
+  size_t total = 0;
+  for (const Region& r : regions) total += r.size;
+  if (room.size() < 2 * total) {
+    try {
+      room.resize(2 * total);
+    } catch (const std::bad_alloc&) {
+      room = std::vector<unsigned char>();
+      return false;
+    }
+  }
+  size_t offset = 0;
+  for (Region& r : regions) {
+    r.before = room.data() + offset;
+    r.kept = room.data() + total + offset;
+    offset += r.size;
+  }
+  return true;
+}
+
+void keep(const std::vector<Region>& regions, Copy copy) {
+  for (const Region& r : regions) copy_bytes(r.*copy, r.base, r.size);
+}
+
+void put_back(const std::vector<Region>& regions, Copy copy) {
+  for (const Region& r : regions) copy_bytes(r.base, r.*copy, r.size);
+}
+
+bool has_unwritten(const Region& r) {
+  return r.written != nullptr && std::memchr(r.written, 0, r.size) != nullptr;
+}
+
+std::optional<Spot> first_change(const std::vector<Region>& regions) {
+  for (const Region& r : regions) {
+    if (std::memcmp(r.base, r.kept, r.size) == 0) continue;
+    return Spot{&r,
+                static_cast<size_t>(std::mismatch(r.base, r.base + r.size, r.kept).first - r.base)};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string type_name(const char* mangled) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  const std::string result = status == 0 ? name : mangled;
+  std::free(name);
+  return result;
+}
+
+// The first pointer parameter into the region that points at or before `at`.
+std::optional<size_t> param_of(const KernelRun& run, const Region& r, const unsigned char* at) {
+  for (size_t k = 0; k < run.pointer_count; ++k) {
+    const auto* p = static_cast<const unsigned char*>(run.pointers[k]);
+    if (p != nullptr && p >= r.base && p <= at) return k;
+  }
+  return std::nullopt;
+}
+
+std::string param_text(const KernelRun& run, size_t k) {
+  return "parameter " + std::to_string(k + 1) + " (" + type_name(run.params[k].name) + ")";
+}
+
+}  // namespace
+
+Element element_at(const KernelRun& run, const Spot& s) {
+  const unsigned char* at = s.region->base + s.offset;
+  const std::optional<size_t> k = param_of(run, *s.region, at);
+  const size_t size = k ? run.params[*k].element_size : 0;
+  if (size == 0) return {at, 1};
+  const auto* p = static_cast<const unsigned char*>(run.pointers[*k]);
+  const unsigned char* start = p + static_cast<size_t>(at - p) / size * size;
+  const unsigned char* end = s.region->base + s.region->size;
+  return {start, std::min(size, static_cast<size_t>(end - start))};
+}
+
+std::string where(Device& d, const KernelRun& run, const Spot& s) {
+  const unsigned char* at = s.region->base + s.offset;
+  std::string result;
+  {
+    std::lock_guard<std::mutex> lock(d.state);
+    result = "the byte " + describe_address(d, reinterpret_cast<uintptr_t>(at));
+  }
+  if (const std::optional<size_t> k = param_of(run, *s.region, at)) {
+    const size_t size = run.params[*k].element_size;
+    const auto* p = static_cast<const unsigned char*>(run.pointers[*k]);
+    const std::string element =
+        size == 0 ? "" : "element " + std::to_string(static_cast<size_t>(at - p) / size) + " of ";
+    result += " (" + element + param_text(run, *k) + ")";
+  }
+  return result;
+}
+
+}  // namespace cpu_runtime::detail
