@@ -145,6 +145,60 @@ const Case kCases[] = {
      }},
     {"same_value_into_one_cell", nullptr, nullptr},
     {"correct_kernels", nullptr, nullptr},
+    // Each run starts from its own copy of what the pointers held in device memory and in a
+    // struct argument reach, and the stores through them count as written.
+    {"pointers_in_device_memory", nullptr, nullptr},
+    // The launch with a by-value int3 needs no copy of the large allocation; the one that may
+    // write it cannot have its copies within the limit, and runs unchecked.
+    {"launches_beside_a_large_allocation",
+     [](const At&) {
+       return std::string(
+           "cpu runtime check: note: kernel add_one was not checked: no memory was left for two "
+           "copies of the 268435460 bytes it may write\n");
+     },
+     nullptr},
+    {"records_with_padding", nullptr,
+     [](const At& at) {
+       return "cpu runtime check: note: cudaMemcpy to the host: 48 of the 128 bytes it copies "
+              "were never written, the first at offset 1 of the 128-byte allocation at " +
+              address(at, "records") + "\n";
+     }},
+    {"compaction_copied_back_whole", nullptr,
+     [](const At& at) {
+       return "cpu runtime check: note: cudaMemcpy to the host: 200 of the 400 bytes it copies "
+              "were never written, the first at offset 200 of the 400-byte allocation at " +
+              address(at, "out") + "\n";
+     }},
+    {"deadlock_in_reverse",
+     [](const At&) {
+       return order_report("barrier_after_flag",
+                           "block (0, 0, 0) deadlocks when they run in reverse: none of its "
+                           "threads can go on (1 waiting at a barrier, 31 in warp functions)");
+     },
+     nullptr},
+    // The thread named is in the next block, which no barrier orders with the writer.
+    {"race_between_blocks_past_a_barrier",
+     [](const At& at) {
+       return order_report(
+           "add_right_in_place",
+           "the byte at offset 252 of the 512-byte allocation at " + address(at, "values") +
+               " (element 63 of parameter 1 (int*)) is written last by block (0, 0, 0) thread "
+               "(63, 0, 0) in both orders, whose result changes with what block (1, 0, 0) thread "
+               "(0, 0, 0) writes");
+     },
+     nullptr},
+    {"index_into_one_cell_twelve_times",
+     [](const At& at) {
+       std::string err;
+       for (int k = 0; k < 10; ++k) err += store_index_report(at);
+       return err +
+              "cpu runtime check: kernel store_index: 2 more findings from the same place were "
+              "not reported\n";
+     },
+     nullptr},
+    {"finding_then_return", store_index_report, nullptr},
+    {"finding_then_exit", store_index_report, nullptr},
+    {"finding_then_quick_exit", store_index_report, nullptr},
 };
 
 // A note, which says nothing of the program's results, leaves the status alone.
