@@ -31,6 +31,14 @@ __global__ void store_index(int* cell) { *cell = blockIdx.x * blockDim.x + threa
 
 __global__ void store_seven(int* cell) { *cell = 7; }
 
+// The same race, printing as it goes: once with printf's arguments, once a plain line (which the
+// compiler makes a puts).
+__global__ void greet_and_store_index(int* cell) {
+  if (threadIdx.x == 0) printf("block %u stores\n", blockIdx.x);
+  if (blockIdx.x == 0 && threadIdx.x == 0) printf("a plain line\n");
+  *cell = blockIdx.x * blockDim.x + threadIdx.x;
+}
+
 // The same race in a __device__ variable, which the kernel writes by name; registered by hand,
 // as the build's translation will register it.
 __device__ int cell_variable;
@@ -196,6 +204,15 @@ int index_into_one_cell() {
   int* cell = device_buffer<int>("cell", 1);
   const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
   CUDA_CHECK(cudaLaunchKernelEx(&config, store_index, cell));
+  print_result(cell, 1);
+  return 0;
+}
+
+int printing_into_one_cell() {
+  int* cell = device_buffer<int>("cell", 1);
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, greet_and_store_index, cell));
+  CUDA_CHECK(cudaDeviceSynchronize());
   print_result(cell, 1);
   return 0;
 }
@@ -467,6 +484,7 @@ constexpr Case kCases[] = {
     {"smoothing", smoothing},
     {"index_into_one_cell", index_into_one_cell},
     {"index_into_one_cell_then_fork", index_into_one_cell_then_fork},
+    {"printing_into_one_cell", printing_into_one_cell},
     {"index_into_a_device_variable", index_into_a_device_variable},
     {"same_value_into_one_cell", same_value_into_one_cell},
     {"reduction_without_barrier", reduction_without_barrier},

@@ -76,6 +76,17 @@ const Case kCases[] = {
     {"index_into_one_cell", store_index_report, nullptr},
     // A child forked after the finding ends with its own status, 0.
     {"index_into_one_cell_then_fork", store_index_report, nullptr},
+    // What the kernel prints appears once, as without the check.
+    {"printing_into_one_cell",
+     [](const At& at) {
+       return order_report("greet_and_store_index",
+                           "the byte at offset 0 of the 4-byte allocation at " +
+                               address(at, "cell") +
+                               " (element 0 of parameter 1 (int*)) is written last by block (1, "
+                               "0, 0) thread (127, 0, 0) in index order and by block (0, 0, 0) "
+                               "thread (0, 0, 0) in reverse order");
+     },
+     nullptr},
     {"index_into_a_device_variable",
      [](const At&) {
        return order_report("store_index_in_variable",

@@ -14,6 +14,7 @@
 #include "checked_memory.h"
 #include "fault.h"
 #include "findings.h"
+#include "kernel_output.h"
 #include "memory.h"
 #include "order_evidence.h"
 #include "trace.h"
@@ -213,7 +214,9 @@ void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* s
   if (!run_once(d, launch, run, stopped)) return;
   keep(regions, &Region::kept);
   // 4. Each check runs the launch again from the memory before it, and reports what differs.
+  // What kernel code prints came from the program's run.
   bool changed = false;
+  const QuietKernelOutput quiet;
   if (races) changed = check_order(d, launch, run, regions);
   if (unwritten) {
     check_unwritten(d, launch, run, regions);

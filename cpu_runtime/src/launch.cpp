@@ -7,6 +7,7 @@
 #include "device.h"
 #include "device_limits.h"
 #include "fault.h"
+#include "kernel_output.h"
 #include "memory.h"
 #include "pool.h"
 #include "settings.h"
@@ -156,7 +157,12 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run,
   refill(slack_bytes);
   FaultTrace t(slack_bytes);
   KernelFault traced;
-  const bool clean = trace_run(t, run, launch, 0, launch.blocks, &traced);
+  bool clean = false;
+  {
+    // What kernel code prints came from the first run.
+    const QuietKernelOutput quiet;
+    clean = trace_run(t, run, launch, 0, launch.blocks, &traced);
+  }
   if (clean || traced.stop == Stop::kSlack) traced = slack_fault(t.slack_write);
   if (same_fault(traced, stopped) || same_fault(traced, slack)) {
     return head + ", " + thread_text(t.block, t.thread) + ": " + what_it_did(d, traced) + tail;
