@@ -3,12 +3,14 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "copies.h"
 #include "memory.h"
+#include "pool.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -115,11 +117,36 @@ bool has_unwritten(const Region& r) {
   return r.written != nullptr && std::memchr(r.written, 0, r.size) != nullptr;
 }
 
+namespace {
+
+// The first byte where two copies differ, each part of them compared by a participant.
+struct Comparison {
+  const unsigned char* a;
+  const unsigned char* b;
+  size_t size;
+  std::atomic<size_t> first;
+};
+
+void compare_part(const void* ctx, unsigned part, unsigned parts) {
+  auto& c = *static_cast<Comparison*>(const_cast<void*>(ctx));
+  const Range r = part_of(c.size, parts, part);
+  const size_t n = r.last - r.first;
+  if (n == 0 || std::memcmp(c.a + r.first, c.b + r.first, n) == 0) return;
+  const size_t at = r.first + static_cast<size_t>(
+                                  std::mismatch(c.a + r.first, c.a + r.last, c.b + r.first).first -
+                                  (c.a + r.first));
+  size_t seen = c.first.load();
+  while (at < seen && !c.first.compare_exchange_weak(seen, at)) {
+  }
+}
+
+}  // namespace
+
 std::optional<Spot> first_change(const std::vector<Region>& regions) {
   for (const Region& r : regions) {
-    if (std::memcmp(r.base, r.kept, r.size) == 0) continue;
-    return Spot{&r,
-                static_cast<size_t>(std::mismatch(r.base, r.base + r.size, r.kept).first - r.base)};
+    Comparison c{r.base, r.kept, r.size, {r.size}};
+    run_split(r.size, r.size, kCopyBytes, compare_part, &c);
+    if (c.first.load() != r.size) return Spot{&r, c.first.load()};
   }
   return std::nullopt;
 }
