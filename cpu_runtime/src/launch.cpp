@@ -35,25 +35,17 @@ struct KernelJob {
   KernelFault* fault;  // the first fault, written by the thread that sets launch->faulted
 };
 
-// Reversed, the parts are taken last first and each runs its blocks last first.
-bool run_part_blocks(const KernelJob& job, const Range& r, KernelFault* fault) {
-  if (!job.launch->reversed) {
-    return run_catching_faults(job.range, job.threads, r.first, r.last, fault);
-  }
-  for (uint64_t b = r.last; b-- > r.first;) {
-    if (job.launch->faulted.load(std::memory_order_relaxed)) return true;
-    if (!run_catching_faults(job.range, job.threads, b, b + 1, fault)) return false;
-  }
-  return true;
-}
-
 void run_kernel_part(const void* ctx, unsigned part, unsigned parts) {
   const KernelJob& job = *static_cast<const KernelJob*>(ctx);
+  // Reversed, the parts are taken last first, and each runs its blocks last first.
   const Range r =
       part_of(job.launch->blocks, parts, job.launch->reversed ? parts - 1 - part : part);
   if (r.first == r.last) return;
   KernelFault fault;
-  if (!run_part_blocks(job, r, &fault) && !job.launch->faulted.exchange(true)) *job.fault = fault;
+  if (!run_catching_faults(job.range, job.threads, r.first, r.last, &fault) &&
+      !job.launch->faulted.exchange(true)) {
+    *job.fault = fault;
+  }
 }
 
 // A legal grid has up to 2^63 blocks of up to 1024 threads: the count saturates instead of

@@ -60,8 +60,8 @@ struct Launch {
   // Set when kernel code faults; every worker then stops at its next block.
   std::atomic<bool> faulted{false};
   size_t dynamic_shared_bytes = 0;  // the launch's dynamicSmemBytes
-  // Run the threads of each block in reverse index order (between barriers, where a block has
-  // them): the checking mode's second run. The runtime reverses the order of the blocks itself.
+  // Run the blocks of each range last first, and the threads of each block in reverse index
+  // order (between barriers, where a block has them): the checking mode's second run.
   bool reversed = false;
 };
 
@@ -172,8 +172,9 @@ inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, 
   }
 }
 
-// The kernel's threads over blocks [first, last), in index order or, when Reversed, the threads
-// of each block in reverse: a separate instantiation, which leaves the forward loop as it was.
+// The kernel's threads over blocks [first, last), in index order or, when Reversed, the blocks
+// last first and the threads of each block in reverse: a separate instantiation, which leaves
+// the forward loop as it was.
 template <auto Kernel, typename Args, bool Reversed>
 inline __attribute__((always_inline)) void block_loop(const void* packed, const Launch& launch,
                                                       uint64_t first, uint64_t last) {
@@ -190,7 +191,8 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     // no block coordinates to divide out and nothing of the general case live across the
     // threads, so the thread loop has the registers to itself (sharing the loop below, it
     // spilled the kernel's pointers and values to the stack on every thread).
-    for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
+    for (uint64_t j = first; j < last && !launch.faulted.load(std::memory_order_relaxed); ++j) {
+      const uint64_t b = Reversed ? last - 1 - (j - first) : j;
       note_running_block(b);
       blockIdx = {static_cast<unsigned>(b), 0, 0};
       // Computed as the kernel computes it, from the built-ins, so the two fold together.
@@ -200,7 +202,8 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     }
     return;
   }
-  for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
+  for (uint64_t j = first; j < last && !launch.faulted.load(std::memory_order_relaxed); ++j) {
+    const uint64_t b = Reversed ? last - 1 - (j - first) : j;
     note_running_block(b);
     blockIdx = block_coordinates(b, grid);
     if (launch.flat) {
