@@ -1,12 +1,12 @@
 #include "checked_memory.h"
 
 #include <cxxabi.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "copies.h"
 #include "memory.h"
@@ -83,23 +83,24 @@ std::vector<Region> memory_it_may_write(const Device& d, const KernelRun& run) {
 }
 
 // Kept from launch to launch, so that a launch in a loop does not pay for fresh pages each
-// time; one launch runs at a time, under the stream lock.
+// time; one launch runs at a time, under the stream lock. Mapped rather than allocated: where no
+// memory is left, the mapping fails and says so, under a sanitizer's allocator too.
 bool make_room(std::vector<Region>& regions) {
-  static std::vector<unsigned char>& room = *new std::vector<unsigned char>;
+  static unsigned char* room = nullptr;
+  static size_t room_size = 0;
   size_t total = 0;
   for (const Region& r : regions) total += r.size;
-  if (room.size() < 2 * total) {
-    try {
-      room.resize(2 * total);
-    } catch (const std::bad_alloc&) {
-      room = std::vector<unsigned char>();
-      return false;
-    }
+  if (room_size < 2 * total) {
+    if (room != nullptr) munmap(room, room_size);
+    void* p = mmap(nullptr, 2 * total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    room = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+    room_size = room == nullptr ? 0 : 2 * total;
+    if (room == nullptr) return false;
   }
   size_t offset = 0;
   for (Region& r : regions) {
-    r.before = room.data() + offset;
-    r.kept = room.data() + total + offset;
+    r.before = room + offset;
+    r.kept = room + total + offset;
     offset += r.size;
   }
   return true;
