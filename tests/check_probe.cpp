@@ -162,6 +162,17 @@ __global__ void add_right_in_place(int* values) {
   values[i] = tile[t] + right;
 }
 
+// One block: each thread writes its own element, then past the barrier thread 3 reads what
+// thread 2 wrote before it (the barrier orders that) and what thread 0 writes after it (nothing
+// orders that).
+__global__ void read_across_a_barrier(int* values, int* cell) {
+  const unsigned t = threadIdx.x;
+  values[t] = static_cast<int>(t) + 1;
+  __syncthreads();
+  if (t == 0) values[4] = 100;
+  if (t == 3) *cell = values[2] * 1000 + values[4];
+}
+
 template <typename T>
 T* device_buffer(const char* name, size_t n) {
   T* p = nullptr;
@@ -442,6 +453,17 @@ int race_between_blocks_past_a_barrier() {
   return 0;
 }
 
+int race_past_a_barrier_in_one_block() {
+  int* values = device_buffer<int>("values", 8);
+  int* cell = device_buffer<int>("cell", 1);
+  copy_in(values, std::vector<int>(8, 0));
+  copy_in(cell, std::vector<int>{0});
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(8));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, read_across_a_barrier, values, cell));
+  print_result(cell, 1);
+  return 0;
+}
+
 // One racy launch twelve times: ten reports, and the count of the rest as the process ends.
 int index_into_one_cell_twelve_times() {
   int* cell = device_buffer<int>("cell", 1);
@@ -502,6 +524,7 @@ constexpr Case kCases[] = {
     {"compaction_copied_back_whole", compaction_copied_back_whole},
     {"deadlock_in_reverse", deadlock_in_reverse},
     {"race_between_blocks_past_a_barrier", race_between_blocks_past_a_barrier},
+    {"race_past_a_barrier_in_one_block", race_past_a_barrier_in_one_block},
     {"index_into_one_cell_twelve_times", index_into_one_cell_twelve_times},
     {"finding_then_return", [] { return finding_then(End::kReturn); }},
     {"finding_then_exit", [] { return finding_then(End::kExit); }},

@@ -198,6 +198,17 @@ const Case kCases[] = {
                "(0, 0, 0) writes");
      },
      nullptr},
+    // Thread 2, whose write the barrier orders before the reader's, is not named.
+    {"race_past_a_barrier_in_one_block",
+     [](const At& at) {
+       return order_report("read_across_a_barrier",
+                           "the byte at offset 0 of the 4-byte allocation at " +
+                               address(at, "cell") +
+                               " (element 0 of parameter 2 (int*)) is written last by block (0, "
+                               "0, 0) thread (3, 0, 0) in both orders, whose result depends on "
+                               "memory that other threads write");
+     },
+     nullptr},
     {"index_into_one_cell_twelve_times",
      [](const At& at) {
        std::string err;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
+#include <set>
 
 #include "trace.h"
 
@@ -58,12 +59,22 @@ bool in_block_order(const Launch& launch, Blocks blocks) {
   return true;
 }
 
-// Follows a traced run: the last thread that changed the watched bytes. With `only` set, that
-// one thread runs alone.
+// Follows a traced run: the last thread that changed the watched bytes, and the blocks whose
+// threads waited for each other (at a barrier or in a warp function: the run announces a thread
+// again each time it resumes). With `only` set, that one thread runs alone.
 struct Watch final : Tracer {
-  explicit Watch(const Element& e) : bytes(e.start), seen(e.start, e.start + e.size) {}
+  Watch(const Launch& launch, const Element& e)
+      : launch(launch), bytes(e.start), seen(e.start, e.start + e.size) {}
   bool next(uint3 block, uint3 thread) override {
     current = {block, thread};
+    const uint64_t b = linear(block, launch.grid);
+    if (b != block_running) {
+      block_running = b;
+      announced.assign(threads_per_block(launch), false);
+    }
+    const uint64_t t = linear(thread, launch.block);
+    if (announced[t]) waited.insert(b);
+    announced[t] = true;
     return !only || same(*only, current);
   }
   bool after() override {
@@ -73,25 +84,36 @@ struct Watch final : Tracer {
     }
     return true;
   }
+  const Launch& launch;
   const unsigned char* bytes;
   std::vector<unsigned char> seen;
   std::optional<Thread> only;
   Thread current = {};
   std::optional<Thread> last;
+  uint64_t block_running = UINT64_MAX;
+  std::vector<bool> announced;
+  std::set<uint64_t> waited;
 };
 
-// The last thread that changes the element in a traced run from the memory before the launch.
-std::optional<Thread> last_writer(Launch& launch, const KernelRun& run,
-                                  const std::vector<Region>& regions, const Element& e,
-                                  bool reversed) {
+// The last thread that changes the element in a traced run from the memory before the launch,
+// and whether the threads of its block waited for each other.
+struct Writer {
+  std::optional<Thread> thread;
+  bool block_waits;
+};
+
+Writer last_writer(Launch& launch, const KernelRun& run, const std::vector<Region>& regions,
+                   const Element& e, bool reversed) {
   put_back(regions, &Region::before);
-  Watch watch(e);
+  Watch watch(launch, e);
   launch.reversed = reversed;
   in_block_order(launch, [&](uint64_t first, uint64_t last) {
     return trace_run(watch, run, launch, first, last);
   });
   launch.reversed = false;
-  return watch.last;
+  const bool waits =
+      watch.last.has_value() && watch.waited.count(linear(watch.last->block, launch.grid)) != 0;
+  return {watch.last, waits};
 }
 
 // What the element holds once the threads have run, one after another, from the memory before
@@ -100,7 +122,7 @@ std::vector<unsigned char> after_threads(Launch& launch, const KernelRun& run,
                                          const std::vector<Region>& regions, const Element& e,
                                          std::initializer_list<Thread> threads) {
   put_back(regions, &Region::before);
-  Watch watch(e);
+  Watch watch(launch, e);
   for (const Thread& t : threads) {
     watch.only = t;
     const uint64_t b = linear(t.block, launch.grid);
@@ -109,22 +131,25 @@ std::vector<unsigned char> after_threads(Launch& launch, const KernelRun& run,
   return std::vector<unsigned char>(e.start, e.start + e.size);
 }
 
-// A thread near `writer` whose writes, made before it runs, change what it writes there. A
-// thread of another block comes first: no barrier orders it with the writer, while one of the
-// writer's own block may be ordered by a barrier that running it to completion first ignores.
+// A thread near `writer` whose writes, made before it runs, change what it writes there. Only
+// threads that no barrier orders with the writer: those of other blocks first, and those of its
+// own block only when its threads never wait for each other (running one to completion before
+// the writer ignores the barriers between them).
 std::optional<Thread> influence(Launch& launch, const KernelRun& run,
                                 const std::vector<Region>& regions, const Element& e,
-                                const Thread& writer) {
-  const std::vector<unsigned char> alone = after_threads(launch, run, regions, e, {writer});
-  const uint64_t n = index_of(launch, writer);
+                                const Writer& writer) {
+  const Thread w = *writer.thread;
+  const std::vector<unsigned char> alone = after_threads(launch, run, regions, e, {w});
+  const uint64_t n = index_of(launch, w);
   const uint64_t total = launch.blocks * threads_per_block(launch);
   for (const bool own_block : {false, true}) {
+    if (own_block && writer.block_waits) break;
     for (uint64_t step = 1; step <= kInfluenceReach; ++step) {
       for (const bool below : {true, false}) {
         if (below ? n < step : n + step >= total) continue;
         const Thread other = nth_thread(launch, below ? n - step : n + step);
-        if (same(other.block, writer.block) != own_block) continue;
-        if (after_threads(launch, run, regions, e, {other, writer}) != alone) return other;
+        if (same(other.block, w.block) != own_block) continue;
+        if (after_threads(launch, run, regions, e, {other, w}) != alone) return other;
       }
     }
   }
@@ -136,17 +161,18 @@ std::optional<Thread> influence(Launch& launch, const KernelRun& run,
 std::string order_evidence(Device& d, Launch& launch, const KernelRun& run,
                            const std::vector<Region>& regions, const Spot& s) {
   const Element e = element_at(run, s);
-  const std::optional<Thread> forward = last_writer(launch, run, regions, e, false);
-  const std::optional<Thread> backward = last_writer(launch, run, regions, e, true);
+  const Writer forward = last_writer(launch, run, regions, e, false);
+  const Writer backward = last_writer(launch, run, regions, e, true);
   std::string result = where(d, run, s) + " is written last by ";
-  if (forward && backward && same(*forward, *backward)) {
-    result += text(forward) + " in both orders";
+  if (forward.thread && backward.thread && same(*forward.thread, *backward.thread)) {
+    result += text(forward.thread) + " in both orders";
   } else {
-    result += text(forward) + " in index order and by " + text(backward) + " in reverse order";
-    if (forward.has_value() == backward.has_value()) return result;
+    result += text(forward.thread) + " in index order and by " + text(backward.thread) +
+              " in reverse order";
+    if (forward.thread.has_value() == backward.thread.has_value()) return result;
   }
   const std::optional<Thread> other =
-      influence(launch, run, regions, e, forward ? *forward : *backward);
+      influence(launch, run, regions, e, forward.thread ? forward : backward);
   return result + (other ? ", whose result changes with what " + text(other) + " writes"
                          : ", whose result depends on memory that other threads write");
 }
