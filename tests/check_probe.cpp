@@ -384,6 +384,32 @@ int pointers_in_device_memory() {
   return 0;
 }
 
+// The same through pointers into pinned memory, and managed memory by a pointer argument: the
+// host reads both directly.
+int host_memory_through_pointers() {
+  const int n = 64;
+  int* pinned = nullptr;
+  int* managed = nullptr;
+  CUDA_CHECK(cudaMallocHost(&pinned, n * sizeof(int)));
+  CUDA_CHECK(cudaMallocManaged(&managed, n * sizeof(int)));
+  int** slots = device_buffer<int*>("slots", n);
+  std::vector<int*> table(n);
+  for (int k = 0; k < n; ++k) {
+    pinned[k] = k;
+    managed[k] = 2 * k;
+    table[k] = pinned + (k * 37) % n;
+  }
+  copy_in(slots, table);
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(32));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one_through_slots, slots, n));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, managed, n));
+  CUDA_CHECK(cudaDeviceSynchronize());
+  long sum = 0;
+  for (int k = 0; k < n; ++k) sum += pinned[k] * (k + 1) + managed[k] * (k + 1000);
+  std::printf("result %ld\n", sum);
+  return 0;
+}
+
 // With the address space limited to a little more than the program holds, a launch with a
 // by-value argument is checked with copies of what it may write alone; one that may write more
 // than the room left runs unchecked, with a note.
@@ -519,6 +545,7 @@ constexpr Case kCases[] = {
     {"copy_back_rows_never_written", copy_back_rows_never_written},
     {"correct_kernels", correct_kernels},
     {"pointers_in_device_memory", pointers_in_device_memory},
+    {"host_memory_through_pointers", host_memory_through_pointers},
     {"launches_beside_a_large_allocation", launches_beside_a_large_allocation},
     {"records_with_padding", records_with_padding},
     {"compaction_copied_back_whole", compaction_copied_back_whole},

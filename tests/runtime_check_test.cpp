@@ -159,6 +159,7 @@ const Case kCases[] = {
     // Each run starts from its own copy of what the pointers held in device memory and in a
     // struct argument reach, and the stores through them count as written.
     {"pointers_in_device_memory", nullptr, nullptr},
+    {"host_memory_through_pointers", nullptr, nullptr},
     // The launch with a by-value int3 needs no copy of the large allocation; the one that may
     // write it cannot have its copies within the limit, and runs unchecked.
     {"launches_beside_a_large_allocation",
