@@ -96,7 +96,7 @@ struct KernelRun {
   const void* const* pointers;
   size_t pointer_count;
   const void* const* values;  // where each argument lies in `args`
-  const ParamType* params;  // each parameter's type, in the order of `pointers`
+  const ParamType* params;    // each parameter's type, in the order of `pointers`
 };
 
 // Validates the configuration, applies fault injection and runs the kernel, after the work that
