@@ -3,12 +3,15 @@
 // ("<name> 0x..."), so that a test can tell what a report must say, and then what it copied
 // back ("result ..."), which must not depend on the checking mode.
 #include <cuda_runtime.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <vector>
 
 #include "gpu_conventions.h"
@@ -27,6 +30,14 @@ __global__ void smooth_in_place(int* values, int N) {
 __global__ void store_index(int* cell) { *cell = blockIdx.x * blockDim.x + threadIdx.x; }
 
 __global__ void store_seven(int* cell) { *cell = 7; }
+
+// The same race, printing as it goes: once with printf's arguments, once a plain line (which the
+// compiler makes a puts).
+__global__ void greet_and_store_index(int* cell) {
+  if (threadIdx.x == 0) printf("block %u stores\n", blockIdx.x);
+  if (blockIdx.x == 0 && threadIdx.x == 0) printf("a plain line\n");
+  *cell = blockIdx.x * blockDim.x + threadIdx.x;
+}
 
 // The same race in a __device__ variable, which the kernel writes by name; registered by hand,
 // as the build's translation will register it.
@@ -80,6 +91,88 @@ __global__ void write_own_element(float* out) {
   out[block * blockDim.x * blockDim.y + thread] = static_cast<float>(block) + thread * 0.5f;
 }
 
+// Each thread adds one to its own cell through a table of pointers that device memory holds.
+__global__ void store_through_slots(int** slots, int n) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) *slots[i] = i;
+}
+
+__global__ void add_one_through_slots(int** slots, int n) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) *slots[i] += 1;
+}
+
+// The same through a struct passed by value.
+struct Cells {
+  int* data;
+  int n;
+};
+
+__global__ void add_one_through_struct(Cells cells) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < cells.n) cells.data[i] += 1;
+}
+
+// A by-value int3, which cannot hold a pointer.
+__global__ void store_sum(int* out, int3 v) { *out = v.x + v.y + v.z; }
+
+// Records written field by field: their padding is never written.
+struct Record {
+  char tag;
+  int value;
+};
+
+__global__ void fill_records(Record* records, int n) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i >= n) return;
+  records[i].tag = 'r';
+  records[i].value = i;
+}
+
+// The even values of the input, in order, written to the front of the output: a compaction, of
+// which the host reads only the part written.
+__global__ void keep_even(int* out, const int* in, int n) {
+  if (blockIdx.x != 0 || threadIdx.x != 0) return;
+  int count = 0;
+  for (int k = 0; k < n; ++k) {
+    if (in[k] % 2 == 0) out[count++] = in[k];
+  }
+}
+
+// Thread 0 raises a flag that decides whether the others meet it at the barrier: in index order
+// all do; in reverse the others have gone to their warp's barrier first, and nobody can go on.
+__global__ void barrier_after_flag(int* flag) {
+  if (threadIdx.x == 0) *flag = 1;
+  if (*flag == 1) {
+    __syncthreads();
+  } else {
+    __syncwarp();
+  }
+}
+
+// In place, through a tile: each thread adds its right neighbour. The barrier orders the tile;
+// the last thread of a block reads the first element of the next block, which that block writes.
+__global__ void add_right_in_place(int* values) {
+  __shared__ int tile[64];
+  const unsigned t = threadIdx.x;
+  const unsigned i = blockIdx.x * 64 + t;
+  tile[t] = values[i];
+  __syncthreads();
+  const int right = t < 63 ? tile[t + 1] : i + 1 < 128 ? values[i + 1] : 0;
+  values[i] = tile[t] + right;
+}
+
+// One block: each thread writes its own element, then past the barrier thread 3 reads what
+// thread 2 wrote before it (the barrier orders that) and what thread 0 writes after it (nothing
+// orders that).
+__global__ void read_across_a_barrier(int* values, int* cell) {
+  const unsigned t = threadIdx.x;
+  values[t] = static_cast<int>(t) + 1;
+  __syncthreads();
+  if (t == 0) values[4] = 100;
+  if (t == 3) *cell = values[2] * 1000 + values[4];
+}
+
 template <typename T>
 T* device_buffer(const char* name, size_t n) {
   T* p = nullptr;
@@ -122,6 +215,15 @@ int index_into_one_cell() {
   int* cell = device_buffer<int>("cell", 1);
   const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
   CUDA_CHECK(cudaLaunchKernelEx(&config, store_index, cell));
+  print_result(cell, 1);
+  return 0;
+}
+
+int printing_into_one_cell() {
+  int* cell = device_buffer<int>("cell", 1);
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, greet_and_store_index, cell));
+  CUDA_CHECK(cudaDeviceSynchronize());
   print_result(cell, 1);
   return 0;
 }
@@ -259,6 +361,168 @@ int correct_kernels() {
   return 0;
 }
 
+std::vector<int> counting(int n) {
+  std::vector<int> v(n);
+  for (int k = 0; k < n; ++k) v[k] = k;
+  return v;
+}
+
+// Cells reached only through pointers that device memory holds, written and then incremented:
+// each run from its own copy, and the stores count as written.
+int pointers_in_device_memory() {
+  const int n = 64;
+  int* cells = device_buffer<int>("cells", n);
+  int** slots = device_buffer<int*>("slots", n);
+  std::vector<int*> table(n);
+  for (int k = 0; k < n; ++k) table[k] = cells + (k * 37) % n;
+  copy_in(slots, table);
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(32));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, store_through_slots, slots, n));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one_through_slots, slots, n));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one_through_struct, Cells{cells, n}));
+  print_result(cells, n);
+  return 0;
+}
+
+// The same through pointers into pinned memory, and managed memory by a pointer argument: the
+// host reads both directly.
+int host_memory_through_pointers() {
+  const int n = 64;
+  int* pinned = nullptr;
+  int* managed = nullptr;
+  CUDA_CHECK(cudaMallocHost(&pinned, n * sizeof(int)));
+  CUDA_CHECK(cudaMallocManaged(&managed, n * sizeof(int)));
+  int** slots = device_buffer<int*>("slots", n);
+  std::vector<int*> table(n);
+  for (int k = 0; k < n; ++k) {
+    pinned[k] = k;
+    managed[k] = 2 * k;
+    table[k] = pinned + (k * 37) % n;
+  }
+  copy_in(slots, table);
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(32));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one_through_slots, slots, n));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, managed, n));
+  CUDA_CHECK(cudaDeviceSynchronize());
+  long sum = 0;
+  for (int k = 0; k < n; ++k) sum += pinned[k] * (k + 1) + managed[k] * (k + 1000);
+  std::printf("result %ld\n", sum);
+  return 0;
+}
+
+// With the address space limited to a little more than the program holds, a launch with a
+// by-value argument is checked with copies of what it may write alone; one that may write more
+// than the room left runs unchecked, with a note.
+int launches_beside_a_large_allocation() {
+  const size_t large = size_t{64} << 20;
+  int* big = device_buffer<int>("big", large);
+  CUDA_CHECK(cudaMemset(big, 0, large * sizeof(int)));
+  int* out = device_buffer<int>("out", 1);
+  const cudaLaunchConfig_t one = default_launch(dim3(1), dim3(1));
+  CUDA_CHECK(cudaLaunchKernelEx(&one, store_sum, out, make_int3(1, 2, 3)));
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const struct rlimit limit = {held + (rlim_t{128} << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 1;
+  CUDA_CHECK(cudaLaunchKernelEx(&one, store_sum, out, make_int3(4, 5, 6)));
+  print_result(out, 1);
+  const cudaLaunchConfig_t all = default_launch(dim3(blocks_for(large, 256)), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&all, add_one, big, static_cast<int>(large)));
+  print_result(big, 4);
+  return 0;
+}
+
+int records_with_padding() {
+  const int n = 16;
+  Record* records = device_buffer<Record>("records", n);
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(n));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, fill_records, records, n));
+  std::vector<Record> host(n);
+  CUDA_CHECK(cudaMemcpy(host.data(), records, n * sizeof(Record), cudaMemcpyDeviceToHost));
+  int sum = 0;
+  for (const Record& r : host) sum += r.tag == 'r' ? r.value : -1000;
+  std::printf("result %d\n", sum);
+  return 0;
+}
+
+int compaction_copied_back_whole() {
+  const int n = 100;
+  int* in = device_buffer<int>("in", n);
+  int* out = device_buffer<int>("out", n);
+  copy_in(in, counting(n));
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(32));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, keep_even, out, in, n));
+  std::vector<int> host(n);
+  CUDA_CHECK(cudaMemcpy(host.data(), out, n * sizeof(int), cudaMemcpyDeviceToHost));
+  int sum = 0;
+  for (int k = 0; k < n / 2; ++k) sum += host[k];
+  std::printf("result %d\n", sum);
+  return 0;
+}
+
+int deadlock_in_reverse() {
+  int* flag = device_buffer<int>("flag", 1);
+  copy_in(flag, std::vector<int>{0});
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(32));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, barrier_after_flag, flag));
+  print_result(flag, 1);
+  return 0;
+}
+
+int race_between_blocks_past_a_barrier() {
+  int* values = device_buffer<int>("values", 128);
+  copy_in(values, counting(128));
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(64));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_right_in_place, values));
+  print_result(values, 128);
+  return 0;
+}
+
+int race_past_a_barrier_in_one_block() {
+  int* values = device_buffer<int>("values", 8);
+  int* cell = device_buffer<int>("cell", 1);
+  copy_in(values, std::vector<int>(8, 0));
+  copy_in(cell, std::vector<int>{0});
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(8));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, read_across_a_barrier, values, cell));
+  print_result(cell, 1);
+  return 0;
+}
+
+// One racy launch twelve times: ten reports, and the count of the rest as the process ends.
+int index_into_one_cell_twelve_times() {
+  int* cell = device_buffer<int>("cell", 1);
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
+  for (int k = 0; k < 12; ++k) CUDA_CHECK(cudaLaunchKernelEx(&config, store_index, cell));
+  print_result(cell, 1);
+  return 0;
+}
+
+// A finding, then the end of the program in each of the ways it may end: the handlers and
+// destructors registered before the runtime's first call still run, and what cout (not synced
+// with stdio) holds is still written, as without the check.
+enum class End { kReturn, kExit, kQuickExit };
+
+struct SaysWhenDestroyed {
+  ~SaysWhenDestroyed() { std::cout << "static destructor ran\n"; }
+};
+
+int finding_then(End end) {
+  std::ios::sync_with_stdio(false);
+  static SaysWhenDestroyed says;
+  std::cout << "written through cout\n";
+  std::atexit([] { std::printf("exit handler ran\n"); });
+  at_quick_exit([] {
+    std::printf("quick exit handler ran\n");
+    std::fflush(stdout);
+  });
+  index_into_one_cell();
+  if (end == End::kExit) std::exit(0);
+  if (end == End::kQuickExit) std::quick_exit(0);
+  return 0;
+}
+
 struct Case {
   const char* name;
   int (*run)();
@@ -268,6 +532,7 @@ constexpr Case kCases[] = {
     {"smoothing", smoothing},
     {"index_into_one_cell", index_into_one_cell},
     {"index_into_one_cell_then_fork", index_into_one_cell_then_fork},
+    {"printing_into_one_cell", printing_into_one_cell},
     {"index_into_a_device_variable", index_into_a_device_variable},
     {"same_value_into_one_cell", same_value_into_one_cell},
     {"reduction_without_barrier", reduction_without_barrier},
@@ -279,6 +544,18 @@ constexpr Case kCases[] = {
      copy_back_half_written_through_a_second_buffer},
     {"copy_back_rows_never_written", copy_back_rows_never_written},
     {"correct_kernels", correct_kernels},
+    {"pointers_in_device_memory", pointers_in_device_memory},
+    {"host_memory_through_pointers", host_memory_through_pointers},
+    {"launches_beside_a_large_allocation", launches_beside_a_large_allocation},
+    {"records_with_padding", records_with_padding},
+    {"compaction_copied_back_whole", compaction_copied_back_whole},
+    {"deadlock_in_reverse", deadlock_in_reverse},
+    {"race_between_blocks_past_a_barrier", race_between_blocks_past_a_barrier},
+    {"race_past_a_barrier_in_one_block", race_past_a_barrier_in_one_block},
+    {"index_into_one_cell_twelve_times", index_into_one_cell_twelve_times},
+    {"finding_then_return", [] { return finding_then(End::kReturn); }},
+    {"finding_then_exit", [] { return finding_then(End::kExit); }},
+    {"finding_then_quick_exit", [] { return finding_then(End::kQuickExit); }},
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The checking mode (CPU_RUNTIME_CHECK) as a whole process sees it: each buggy kernel or copy
-// of the check probe (check_probe.cpp) reported in one line under the rule that covers it, the
-// process ending with status 65; correct kernels and a kernel whose threads store the same value
-// into one cell not reported; and what the program copies back the same with the check or
-// without it.
+// The checking mode (CPU_RUNTIME_CHECK) as a whole process sees it: each buggy kernel of the
+// check probe (check_probe.cpp) reported in one line under the rule that covers it, the process
+// ending with status 65; a copy back of bytes never written given a note that leaves the status
+// alone; correct kernels and a kernel whose threads store the same value into one cell not
+// reported; and what the program copies back the same with the check or without it.
 #include <map>
 #include <sstream>
 #include <string>
@@ -73,12 +73,19 @@ const Case kCases[] = {
                "(2, 0, 0) writes");
      },
      nullptr},
-    {"index_into_one_cell",
-     store_index_report,
-     nullptr},
+    {"index_into_one_cell", store_index_report, nullptr},
     // A child forked after the finding ends with its own status, 0.
-    {"index_into_one_cell_then_fork",
-     store_index_report,
+    {"index_into_one_cell_then_fork", store_index_report, nullptr},
+    // What the kernel prints appears once, as without the check.
+    {"printing_into_one_cell",
+     [](const At& at) {
+       return order_report("greet_and_store_index",
+                           "the byte at offset 0 of the 4-byte allocation at " +
+                               address(at, "cell") +
+                               " (element 0 of parameter 1 (int*)) is written last by block (1, "
+                               "0, 0) thread (127, 0, 0) in index order and by block (0, 0, 0) "
+                               "thread (0, 0, 0) in reverse order");
+     },
      nullptr},
     {"index_into_a_device_variable",
      [](const At&) {
@@ -120,32 +127,111 @@ const Case kCases[] = {
      }},
     {"copy_back_never_written", nullptr,
      [](const At& at) {
-       return "cpu runtime check: cudaMemcpy to the host: 4000 of the 4000 bytes it copies were "
+       return "cpu runtime check: note: cudaMemcpy to the host: 4000 of the 4000 bytes it copies "
+              "were "
               "never written, the first at offset 0 of the 4000-byte allocation at " +
               address(at, "values") + "\n";
      }},
     {"copy_back_never_written_then_status_3", nullptr,
      [](const At& at) {
-       return "cpu runtime check: cudaMemcpy to the host: 4000 of the 4000 bytes it copies were "
+       return "cpu runtime check: note: cudaMemcpy to the host: 4000 of the 4000 bytes it copies "
+              "were "
               "never written, the first at offset 0 of the 4000-byte allocation at " +
               address(at, "values") + "\n";
      },
      3},
     {"copy_back_half_written_through_a_second_buffer", nullptr,
      [](const At& at) {
-       return "cpu runtime check: cudaMemcpy to the host: 2000 of the 4000 bytes it copies were "
+       return "cpu runtime check: note: cudaMemcpy to the host: 2000 of the 4000 bytes it copies "
+              "were "
               "never written, the first at offset 2000 of the 4000-byte allocation at " +
               address(at, "second") + "\n";
      }},
     {"copy_back_rows_never_written", nullptr,
      [](const At& at) {
-       return "cpu runtime check: cudaMemcpy to the host: 200 of the 300 bytes it copies were "
+       return "cpu runtime check: note: cudaMemcpy to the host: 200 of the 300 bytes it copies "
+              "were "
               "never written, the first at offset 512 of the 1536-byte allocation at " +
               address(at, "rows") + "\n";
      }},
     {"same_value_into_one_cell", nullptr, nullptr},
     {"correct_kernels", nullptr, nullptr},
+    // Each run starts from its own copy of what the pointers held in device memory and in a
+    // struct argument reach, and the stores through them count as written.
+    {"pointers_in_device_memory", nullptr, nullptr},
+    {"host_memory_through_pointers", nullptr, nullptr},
+    // The launch with a by-value int3 needs no copy of the large allocation; the one that may
+    // write it cannot have its copies within the limit, and runs unchecked.
+    {"launches_beside_a_large_allocation",
+     [](const At&) {
+       return std::string(
+           "cpu runtime check: note: kernel add_one was not checked: no memory was left for two "
+           "copies of the 268435460 bytes it may write\n");
+     },
+     nullptr},
+    {"records_with_padding", nullptr,
+     [](const At& at) {
+       return "cpu runtime check: note: cudaMemcpy to the host: 48 of the 128 bytes it copies "
+              "were never written, the first at offset 1 of the 128-byte allocation at " +
+              address(at, "records") + "\n";
+     }},
+    {"compaction_copied_back_whole", nullptr,
+     [](const At& at) {
+       return "cpu runtime check: note: cudaMemcpy to the host: 200 of the 400 bytes it copies "
+              "were never written, the first at offset 200 of the 400-byte allocation at " +
+              address(at, "out") + "\n";
+     }},
+    {"deadlock_in_reverse",
+     [](const At&) {
+       return order_report("barrier_after_flag",
+                           "block (0, 0, 0) deadlocks when they run in reverse: none of its "
+                           "threads can go on (1 waiting at a barrier, 31 in warp functions)");
+     },
+     nullptr},
+    // The thread named is in the next block, which no barrier orders with the writer.
+    {"race_between_blocks_past_a_barrier",
+     [](const At& at) {
+       return order_report(
+           "add_right_in_place",
+           "the byte at offset 252 of the 512-byte allocation at " + address(at, "values") +
+               " (element 63 of parameter 1 (int*)) is written last by block (0, 0, 0) thread "
+               "(63, 0, 0) in both orders, whose result changes with what block (1, 0, 0) thread "
+               "(0, 0, 0) writes");
+     },
+     nullptr},
+    // Thread 2, whose write the barrier orders before the reader's, is not named.
+    {"race_past_a_barrier_in_one_block",
+     [](const At& at) {
+       return order_report("read_across_a_barrier",
+                           "the byte at offset 0 of the 4-byte allocation at " +
+                               address(at, "cell") +
+                               " (element 0 of parameter 2 (int*)) is written last by block (0, "
+                               "0, 0) thread (3, 0, 0) in both orders, whose result depends on "
+                               "memory that other threads write");
+     },
+     nullptr},
+    {"index_into_one_cell_twelve_times",
+     [](const At& at) {
+       std::string err;
+       for (int k = 0; k < 10; ++k) err += store_index_report(at);
+       return err +
+              "cpu runtime check: kernel store_index: 2 more findings from the same place were "
+              "not reported\n";
+     },
+     nullptr},
+    {"finding_then_return", store_index_report, nullptr},
+    {"finding_then_exit", store_index_report, nullptr},
+    {"finding_then_quick_exit", store_index_report, nullptr},
 };
+
+// A note, which says nothing of the program's results, leaves the status alone.
+bool has_finding(const std::string& err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("cpu runtime check: note: ", 0) != 0) return true;
+  }
+  return false;
+}
 
 harness::RunResult probe(const std::string& name, const std::string& check) {
   harness::Process p(program_test::program("check_probe"), {name}, ".",
@@ -181,7 +267,7 @@ TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
       if (s.races && c.races) err += c.races(checked.at);
       if (s.uninitialized && c.uninitialized) err += c.uninitialized(checked.at);
       EXPECT_EQ(r.err, err);
-      const int status = c.own_status != 0 ? c.own_status : err.empty() ? 0 : 65;
+      const int status = c.own_status != 0 ? c.own_status : has_finding(err) ? 65 : 0;
       EXPECT_TRUE(r.exited && r.exit_code == status) << r.describe();
     }
   }

@@ -26,6 +26,8 @@ void copy_part(const void* ctx, unsigned part, unsigned parts) {
   std::memcpy(c.dst + r.first, c.src + r.first, r.last - r.first);
 }
 
+}  // namespace
+
 void copy_bytes(void* dst, const void* src, size_t count) {
   char* d = static_cast<char*>(dst);
   const char* s = static_cast<const char*>(src);
@@ -36,8 +38,6 @@ void copy_bytes(void* dst, const void* src, size_t count) {
   const Copy c = {d, s, count};
   run_split(count, count, kCopyBytes, copy_part, &c);
 }
-
-}  // namespace
 
 bool rows_extent(size_t pitch, size_t width, size_t height, size_t* extent) {
   if (height > 1 && height - 1 > (SIZE_MAX - width) / pitch) return false;

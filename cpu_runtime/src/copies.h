@@ -23,6 +23,9 @@ struct Rows {
 // is synchronous here, so the stream is only checked. Returns the call's status.
 cudaError_t copy_rows(const Rows& rows, cudaStream_t stream);
 
+// Copies `count` bytes, spread over the workers when large; overlapping bytes are moved.
+void copy_bytes(void* dst, const void* src, size_t count);
+
 // The number of bytes from the first row's start to the last row's end; false if it overflows.
 bool rows_extent(size_t pitch, size_t width, size_t height, size_t* extent);
 

@@ -277,6 +277,8 @@ bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t 
   return true;
 }
 
+bool in_kernel_code() { return kernel_catch != nullptr; }
+
 void abort_kernel(const KernelFault& fault) {
   Catch* c = kernel_catch;
   c->fault = fault;

@@ -54,6 +54,9 @@ cudaError_t fault_status(const KernelFault& f);
 bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t first,
                          uint64_t last, KernelFault* fault = nullptr);
 
+// Whether the calling thread is running kernel code (a range of blocks).
+bool in_kernel_code();
+
 // Ends the range that the calling thread runs as a fault would, from any of a block's fibers.
 [[noreturn]] void abort_kernel(const KernelFault& fault);
 

@@ -7,6 +7,7 @@
 #include "device.h"
 #include "device_limits.h"
 #include "fault.h"
+#include "kernel_output.h"
 #include "memory.h"
 #include "pool.h"
 #include "settings.h"
@@ -36,7 +37,9 @@ struct KernelJob {
 
 void run_kernel_part(const void* ctx, unsigned part, unsigned parts) {
   const KernelJob& job = *static_cast<const KernelJob*>(ctx);
-  const Range r = part_of(job.launch->blocks, parts, part);
+  // Reversed, the parts are taken last first, and each runs its blocks last first.
+  const Range r =
+      part_of(job.launch->blocks, parts, job.launch->reversed ? parts - 1 - part : part);
   if (r.first == r.last) return;
   KernelFault fault;
   if (!run_catching_faults(job.range, job.threads, r.first, r.last, &fault) &&
@@ -50,11 +53,6 @@ void run_kernel_part(const void* ctx, unsigned part, unsigned parts) {
 uint64_t thread_count(const Launch& launch) {
   const uint64_t per_block = uint64_t{launch.block.x} * launch.block.y * launch.block.z;
   return launch.blocks > UINT64_MAX / per_block ? UINT64_MAX : launch.blocks * per_block;
-}
-
-void run_on_pool(Launch& launch, const KernelRun& run, KernelFault* fault) {
-  const KernelJob job = {&launch, run.fast, threads_of(run, launch, false), fault};
-  run_split(thread_count(launch), launch.blocks, kKernelThreads, run_kernel_part, &job);
 }
 
 // What the traced run of a faulted launch has seen so far.
@@ -151,7 +149,12 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run,
   refill(slack_bytes);
   FaultTrace t(slack_bytes);
   KernelFault traced;
-  const bool clean = trace_run(t, run, launch, 0, launch.blocks, &traced);
+  bool clean = false;
+  {
+    // What kernel code prints came from the first run.
+    const QuietKernelOutput quiet;
+    clean = trace_run(t, run, launch, 0, launch.blocks, &traced);
+  }
   if (clean || traced.stop == Stop::kSlack) traced = slack_fault(t.slack_write);
   if (same_fault(traced, stopped) || same_fault(traced, slack)) {
     return head + ", " + thread_text(t.block, t.thread) + ": " + what_it_did(d, traced) + tail;
@@ -163,6 +166,11 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run,
 }
 
 }  // namespace
+
+void run_on_pool(Launch& launch, const KernelRun& run, KernelFault* fault) {
+  const KernelJob job = {&launch, run.fast, threads_of(run, launch, false), fault};
+  run_split(thread_count(launch), launch.blocks, kKernelThreads, run_kernel_part, &job);
+}
 
 cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
   Device& d = device();

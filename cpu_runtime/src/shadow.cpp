@@ -54,9 +54,13 @@ void note_copy(const Device& d, const Rows& r, bool dst_device, bool src_device)
     }
   }
   if (never == 0) return;
-  report_finding("cudaMemcpy to the host: " + std::to_string(never) + " of the " +
-                 std::to_string(r.width * r.height) +
-                 " bytes it copies were never written, the first " + describe_address(d, first));
+  // Copying a buffer back whole is the common idiom, and a struct's padding is never written:
+  // what would be wrong is a result that depends on such bytes, which the launches check.
+  static const char source[] = "cudaMemcpy to the host";
+  report_note(std::string(source) + ": " + std::to_string(never) + " of the " +
+                  std::to_string(r.width * r.height) +
+                  " bytes it copies were never written, the first " + describe_address(d, first),
+              {source, source});
 }
 
 void note_fill(const Device& d, void* dst, size_t count) {

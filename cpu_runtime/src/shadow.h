@@ -1,6 +1,6 @@
 // Which device bytes have been written, under the uninitialized check: a shadow of one byte for
 // each byte of an allocation, zero until a copy in or a kernel writes it. A copy back of bytes
-// never written is reported; a copy between allocations carries their shadow along.
+// never written gets a note; a copy between allocations carries their shadow along.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@ namespace cpu_runtime::detail {
 unsigned char* make_shadow(size_t size);
 void free_shadow(unsigned char* shadow, size_t size);
 
-// What a copy does to the shadows, and its report if it copies bytes never written to the host.
+// What a copy does to the shadows, and its note if it copies bytes never written to the host.
 // Before the copy, with the device's state held.
 void note_copy(const Device& d, const Rows& rows, bool dst_device, bool src_device);
 

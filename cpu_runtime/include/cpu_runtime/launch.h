@@ -60,8 +60,8 @@ struct Launch {
   // Set when kernel code faults; every worker then stops at its next block.
   std::atomic<bool> faulted{false};
   size_t dynamic_shared_bytes = 0;  // the launch's dynamicSmemBytes
-  // Run the threads of each block in reverse index order (between barriers, where a block has
-  // them): the checking mode's second run. The runtime reverses the order of the blocks itself.
+  // Run the blocks of each range last first, and the threads of each block in reverse index
+  // order (between barriers, where a block has them): the checking mode's second run.
   bool reversed = false;
 };
 
@@ -76,7 +76,10 @@ using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t fir
 struct ParamType {
   const char* name;     // as std::type_info spells it
   size_t element_size;  // what a pointer points to; 0 for a void pointer and for a non-pointer
-  bool aggregate;       // a struct, union or array, which may hold pointers of its own
+  size_t size;          // the parameter's own bytes
+  // Whether the parameter (a non-pointer) or what it points to (a pointer) may hold pointers
+  // into device memory, which the checking mode follows to what the kernel may write.
+  bool holds_pointers;
 };
 
 // Runs one thread of a block that a barrier or warp function took over, on a fiber of its own.
@@ -92,7 +95,8 @@ struct KernelRun {
   // The arguments that are pointers (null for the others): the buffers the kernel may write.
   const void* const* pointers;
   size_t pointer_count;
-  const ParamType* params;  // each parameter's type, in the order of `pointers`
+  const void* const* values;  // where each argument lies in `args`
+  const ParamType* params;    // each parameter's type, in the order of `pointers`
 };
 
 // Validates the configuration, applies fault injection and runs the kernel, after the work that
@@ -168,8 +172,9 @@ inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, 
   }
 }
 
-// The kernel's threads over blocks [first, last), in index order or, when Reversed, the threads
-// of each block in reverse: a separate instantiation, which leaves the forward loop as it was.
+// The kernel's threads over blocks [first, last), in index order or, when Reversed, the blocks
+// last first and the threads of each block in reverse: a separate instantiation, which leaves
+// the forward loop as it was.
 template <auto Kernel, typename Args, bool Reversed>
 inline __attribute__((always_inline)) void block_loop(const void* packed, const Launch& launch,
                                                       uint64_t first, uint64_t last) {
@@ -186,7 +191,8 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     // no block coordinates to divide out and nothing of the general case live across the
     // threads, so the thread loop has the registers to itself (sharing the loop below, it
     // spilled the kernel's pointers and values to the stack on every thread).
-    for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
+    for (uint64_t j = first; j < last && !launch.faulted.load(std::memory_order_relaxed); ++j) {
+      const uint64_t b = Reversed ? last - 1 - (j - first) : j;
       note_running_block(b);
       blockIdx = {static_cast<unsigned>(b), 0, 0};
       // Computed as the kernel computes it, from the built-ins, so the two fold together.
@@ -196,7 +202,8 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     }
     return;
   }
-  for (uint64_t b = first; b < last && !launch.faulted.load(std::memory_order_relaxed); ++b) {
+  for (uint64_t j = first; j < last && !launch.faulted.load(std::memory_order_relaxed); ++j) {
+    const uint64_t b = Reversed ? last - 1 - (j - first) : j;
     note_running_block(b);
     blockIdx = block_coordinates(b, grid);
     if (launch.flat) {
@@ -290,12 +297,28 @@ struct KernelParams<void (*)(P...), A...> {
   using type = std::tuple<std::decay_t<P>...>;
 };
 
+// Whether a value of type T may hold a pointer: a type that holds one is aligned as one is, so
+// int3 or uchar4 cannot. What void points to may be anything.
+template <typename T>
+constexpr bool may_hold_pointers() {
+  if constexpr (std::is_void_v<T>) {
+    return true;
+  } else {
+    return !std::is_arithmetic_v<T> && !std::is_enum_v<T> && alignof(T) >= alignof(void*);
+  }
+}
+
 template <typename T>
 ParamType param_type() {
-  if constexpr (std::is_pointer_v<T> && !std::is_void_v<std::remove_pointer_t<T>>) {
-    return {typeid(T).name(), sizeof(std::remove_pointer_t<T>), false};
+  if constexpr (std::is_pointer_v<T>) {
+    using E = std::remove_cv_t<std::remove_pointer_t<T>>;
+    if constexpr (std::is_void_v<E> || std::is_function_v<E>) {
+      return {typeid(T).name(), 0, sizeof(T), std::is_void_v<E>};
+    } else {
+      return {typeid(T).name(), sizeof(E), sizeof(T), may_hold_pointers<E>()};
+    }
   } else {
-    return {typeid(T).name(), 0, std::is_class_v<T> || std::is_union_v<T> || std::is_array_v<T>};
+    return {typeid(T).name(), 0, sizeof(T), may_hold_pointers<T>()};
   }
 }
 
@@ -315,11 +338,12 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
   using Args = typename KernelParams<decltype(Kernel), A...>::type;
   const Args args(std::forward<A>(a)...);
   const void* pointers[sizeof...(A) + 1] = {};
+  const void* values[sizeof...(A) + 1] = {};
   ParamType params[sizeof...(A) + 1] = {};
   std::apply(
       [&](const auto&... value) {
         size_t k = 0;
-        ((params[k] = param_type<std::decay_t<decltype(value)>>(),
+        ((params[k] = param_type<std::decay_t<decltype(value)>>(), values[k] = &value,
           pointers[k++] = pointer_or_null(value)),
          ...);
       },
@@ -331,6 +355,7 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
                          &args,
                          pointers,
                          sizeof...(A),
+                         values,
                          params};
   return submit(config, run);
 }

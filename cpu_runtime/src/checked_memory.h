@@ -1,0 +1,62 @@
+// What a checked launch may write, the copies of it that the checking mode keeps, and how its
+// reports name a byte of it.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device.h"
+
+namespace cpu_runtime::detail {
+
+// An allocation or variable that the launch may write.
+struct Region {
+  unsigned char* base;
+  size_t size;
+  unsigned char* written;  // its shadow, under the uninitialized check
+  unsigned char* before;   // its bytes before the launch
+  unsigned char* kept;     // what the program's run left there: the results the program gets
+};
+using Copy = unsigned char* Region::*;
+
+// The memory a launch may write: the allocations its pointer arguments point into, every
+// writable __device__ and __constant__ variable, and what the pointers stored in those and in
+// its struct arguments lead to, followed where the type may hold pointers. With the device's
+// state held.
+std::vector<Region> memory_it_may_write(const Device& d, const KernelRun& run);
+
+// Room for both copies of every region; false, with none made, when there is no memory for it.
+bool make_room(std::vector<Region>& regions);
+
+// Copies every region into one of its copies, or one of them back into the region.
+void keep(const std::vector<Region>& regions, Copy copy);
+void put_back(const std::vector<Region>& regions, Copy copy);
+
+// Whether a region has bytes that were never written, under the uninitialized check.
+bool has_unwritten(const Region& r);
+
+// A byte of one of the regions.
+struct Spot {
+  const Region* region;
+  size_t offset;
+};
+
+// The first byte where the memory differs from what the program's run left.
+std::optional<Spot> first_change(const std::vector<Region>& regions);
+
+// The bytes of the element that holds a spot, as the parameter that points into its region
+// counts elements; the byte alone when none does.
+struct Element {
+  const unsigned char* start;
+  size_t size;
+};
+Element element_at(const KernelRun& run, const Spot& s);
+
+// "the byte at offset 4 of the 4000-byte allocation at 0x... (element 1 of parameter 1 (int*))".
+// Takes the device's state.
+std::string where(Device& d, const KernelRun& run, const Spot& s);
+
+}  // namespace cpu_runtime::detail

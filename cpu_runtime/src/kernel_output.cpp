@@ -1,0 +1,57 @@
+// The runtime is linked into the program, so its definitions of these stand in for the C
+// library's, for host code too: they print just as the C library's do, to stdout, unless kernel
+// code calls them while its output is quiet.
+#include "kernel_output.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+#include "fault.h"
+
+namespace cpu_runtime::detail {
+namespace {
+
+std::atomic<bool> quiet{false};
+
+bool silenced() { return quiet.load(std::memory_order_relaxed) && in_kernel_code(); }
+
+}  // namespace
+
+QuietKernelOutput::QuietKernelOutput() { quiet.store(true); }
+QuietKernelOutput::~QuietKernelOutput() { quiet.store(false); }
+
+}  // namespace cpu_runtime::detail
+
+using cpu_runtime::detail::silenced;
+
+extern "C" {
+
+int vprintf(const char* format, va_list args) {
+  if (silenced()) return std::vsnprintf(nullptr, 0, format, args);
+  return std::vfprintf(stdout, format, args);
+}
+
+int printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = vprintf(format, args);
+  va_end(args);
+  return n;
+}
+
+int puts(const char* text) {
+  if (silenced()) return 1;
+  // One line, whole, among other threads' output.
+  flockfile(stdout);
+  const bool written = std::fputs(text, stdout) >= 0 && std::fputc('\n', stdout) != EOF;
+  funlockfile(stdout);
+  return written ? 1 : EOF;
+}
+
+int putchar(int c) {
+  if (silenced()) return static_cast<unsigned char>(c);
+  return std::fputc(c, stdout);
+}
+
+}  // extern "C"
