@@ -54,6 +54,28 @@ cpu_runtime_fiber_trampoline:
   .size cpu_runtime_fiber_trampoline, .-cpu_runtime_fiber_trampoline
   .popsection
 )");
+#elif defined(__aarch64__)
+// A fresh fiber's first switch lands here, with the fiber in x0; bti c lets an indirect branch
+// land here in builds that enforce landing pads.
+extern "C" void cpu_runtime_fiber_trampoline();
+asm(R"(
+  .pushsection .text
+  .p2align 2
+  .globl cpu_runtime_fiber_trampoline
+  .hidden cpu_runtime_fiber_trampoline
+  .type cpu_runtime_fiber_trampoline, %function
+cpu_runtime_fiber_trampoline:
+  .cfi_startproc
+  .cfi_undefined x30
+  hint #34
+  mov x29, #0
+  mov x30, #0
+  bl cpu_runtime_fiber_start
+  brk #1
+  .cfi_endproc
+  .size cpu_runtime_fiber_trampoline, .-cpu_runtime_fiber_trampoline
+  .popsection
+)");
 #endif
 
 // Stacks are mapped a slab at a time: one mapping per slab, and one call that gives back the
@@ -213,7 +235,7 @@ void forget_stacks_after_fork() {
   if (pool != nullptr) pool->held.clear();
 }
 
-#if !defined(__x86_64__)
+#if !defined(CPU_RUNTIME_OWN_FIBER_SWITCH)
 // makecontext passes int arguments only: the fiber's address goes in two halves.
 void ucontext_start(unsigned high, unsigned low) {
   cpu_runtime_fiber_start(reinterpret_cast<Fiber*>((uintptr_t{high} << 32) | low));
@@ -271,7 +293,7 @@ void release_fibers() {
 
 void start_afresh(Fiber* f) {
   f->fresh = false;
-#if defined(__x86_64__)
+#if defined(CPU_RUNTIME_OWN_FIBER_SWITCH)
   f->sp = f->top;
   f->ip = reinterpret_cast<void*>(&cpu_runtime_fiber_trampoline);
 #else
@@ -285,7 +307,7 @@ void start_afresh(Fiber* f) {
 #endif
 }
 
-#if !defined(__x86_64__)
+#if !defined(CPU_RUNTIME_OWN_FIBER_SWITCH)
 void switch_context(Fiber* from, Fiber* to) { swapcontext(&from->context, &to->context); }
 #endif
 
