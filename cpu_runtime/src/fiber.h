@@ -26,7 +26,7 @@ struct Fiber {
 #else
   ucontext_t context;
 #endif
-  char* guard = nullptr;  // its guard page, right below its stack; null for the home fiber
+  char* guard = nullptr;  // its guard, right below its stack; null for the home fiber
   char* top = nullptr;    // where its stack starts, page-aligned
   void (*main)() = nullptr;
   bool fresh = true;  // to be started at `main` when next switched to
@@ -48,6 +48,12 @@ constexpr size_t kFiberStack = 256 * 1024;  // frames are larger with AddressSan
 #else
 constexpr size_t kFiberStack = 64 * 1024;
 #endif
+
+// The guard below every stack that the runtime makes, its fibers' and its workers': at least the
+// distance that code built with -fstack-clash-protection may move the stack pointer past the
+// last address it touched, so that a frame too large for its stack lands in the guard and not in
+// whatever lies below it. A whole number of pages.
+size_t stack_guard_size();
 
 // At least n fibers for the calling processor thread, each to start in `main` when first
 // switched to, held until release_fibers(); waits while the pool has fewer free, and gives null
@@ -135,7 +141,7 @@ inline __attribute__((always_inline)) void switch_fiber(Fiber* from, Fiber* to) 
 void before_jump_home();
 void abandon_fibers();
 
-// Whether `address` lies in the guard page below the stack of a fiber that this thread holds.
+// Whether `address` lies in the guard below the stack of a fiber that this thread holds.
 bool in_fiber_guard(uintptr_t address);
 
 }  // namespace cpu_runtime::detail
