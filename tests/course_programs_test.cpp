@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "program_test.h"
+#include "process.h"
+#include "program_output.h"
 
 namespace {
 

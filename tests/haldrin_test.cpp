@@ -2,8 +2,8 @@
 // Its failing checks are in fault_sweep_test.cpp.
 #include <string>
 
-#include "harness.h"
-#include "program_test.h"
+#include "process.h"
+#include "program_output.h"
 
 namespace {
 

@@ -1,15 +1,11 @@
-// What the tests of whole programs share: where the programs and their sources are, the exact
-// message a failed check prints, test images, and what the programs show and print, worked out
-// independently of them.
+// What the tests of the image programs share besides program_output.h: test images, and what
+// the programs show, worked out independently of them.
 #pragma once
 
-#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -19,10 +15,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "program_output.h"
 
 namespace program_test {
-
-inline std::string program(const std::string& name) { return std::string(BIN_DIR) + "/" + name; }
 
 // Types `key` into the window until the program ends, and expects the end of a normal run:
 // nothing on standard output or standard error, and status 0.
@@ -33,30 +28,6 @@ inline void expect_key_ends_cleanly(harness::Program& p, const std::string& titl
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
-}
-
-// The 1-based number of the one line of `source` (relative to the project root) that contains
-// `needle`, so that tests follow the code when lines move.
-inline int line_of(const std::string& source, const std::string& needle) {
-  std::ifstream in(std::string(SOURCE_DIR) + "/" + source);
-  EXPECT_TRUE(in) << "cannot open " << source;
-  int found = 0;
-  int number = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.find(needle) == std::string::npos) continue;
-    EXPECT_EQ(found, 0) << "'" << needle << "' stands on more than one line of " << source;
-    found = number;
-  }
-  EXPECT_NE(found, 0) << "'" << needle << "' is not in " << source;
-  return found;
-}
-
-// What CUDA_CHECK prints when the call on the line of `source` holding `needle` fails.
-inline std::string check_message(const std::string& source, const std::string& needle,
-                                 cudaError_t status) {
-  return "Cuda error in file '" + source + "' in line " + std::to_string(line_of(source, needle)) +
-         " : " + cudaGetErrorString(status) + ".\n";
 }
 
 // A colour image of random pixels.
@@ -126,23 +97,6 @@ inline cv::Mat marked(const cv::Mat& image) {
     if ((*it)[0] + (*it)[1] + (*it)[2] >= 753) *it = cv::Vec3b(255, 0, 0);
   }
   return out;
-}
-
-// Haldrin's 24 entries as it prints them, each i % 10 + plus.
-inline std::string haldrin_values(int plus) {
-  std::string text;
-  char buffer[32];
-  for (int i = 0; i < 24; ++i) {
-    std::snprintf(buffer, sizeof buffer, "%d.000000 ", i % 10 + plus);
-    text += buffer;
-  }
-  return text;
-}
-
-// What Haldrin prints before its first runtime call, and all that it prints when nothing fails.
-inline std::string haldrin_first_block() { return "Antes: \n" + haldrin_values(0); }
-inline std::string haldrin_output() {
-  return haldrin_first_block() + "\n\nDespues: \n" + haldrin_values(1);
 }
 
 }  // namespace program_test

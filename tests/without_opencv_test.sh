@@ -36,20 +36,20 @@ for program in Tavrel Quenlor Brisvane Sorquil make_demo_images; do
   fi
 done
 
-# expect PROGRAM EXPECTED: the program's exact standard output, nothing on standard error, 0.
-expect() {
-  "$build/bin/$1" >"$work/out" 2>"$work/err"
-  local status=$?
-  printf '%s' "$2" >"$work/expected"
-  if ((status != 0)) || ! cmp -s "$work/expected" "$work/out" || [[ -s $work/err ]]; then
-    echo "$1: status $status"
-    diff "$work/expected" "$work/out"
-    cat "$work/err"
-    fail=1
-  fi
-}
+# Haldrin's exact output, which ends without a newline, and a course program's line
+# (course/expect_output.sh): nothing on standard error, status 0.
 before=$(for i in {0..23}; do printf '%f ' $((i % 10)); done)
 after=$(for i in {0..23}; do printf '%f ' $((i % 10 + 1)); done)
-expect Haldrin "Antes: "$'\n'"$before"$'\n\n'"Despues: "$'\n'"$after"
-expect course_vector_add "vectorAdd of 50000 elements with 196 blocks of 256 threads: PASSED"$'\n'
+printf 'Antes: \n%s\n\nDespues: \n%s' "$before" "$after" >"$work/expected"
+"$build/bin/Haldrin" >"$work/out" 2>"$work/err"
+status=$?
+if ((status != 0)) || ! cmp -s "$work/expected" "$work/out" || [[ -s $work/err ]]; then
+  echo "Haldrin: status $status"
+  diff "$work/expected" "$work/out"
+  cat "$work/err"
+  fail=1
+fi
+bash "$source_dir/tests/course/expect_output.sh" \
+  "vectorAdd of 50000 elements with 196 blocks of 256 threads: PASSED" \
+  "$build/bin/course_vector_add" || fail=1
 exit $fail

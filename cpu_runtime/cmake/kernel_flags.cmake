@@ -1,0 +1,23 @@
+# kernel_cxx_flags: the flags kernel code is compiled with on the cpu back end, which this
+# project's build gives every C++ source, the runtime passes on to what links it, and cucc uses.
+include_guard(GLOBAL)
+
+option(CPU_RUNTIME_NATIVE "Optimise the cpu back end for this machine's processor (-march=native)" OFF)
+
+# Floating-point contraction is off everywhere, so a multiply followed by an add rounds twice on
+# every machine and back end and results do not depend on the processor. Math functions need not
+# set errno (device code never does), so a square root stays one instruction that the vectoriser
+# can use. A frame larger than a page is probed page by page, so a kernel that overflows its stack
+# faults at the stack's guard, where the runtime catches it, instead of writing over whatever
+# memory lies below.
+set(kernel_cxx_flags -ffp-contract=off -fno-math-errno -fstack-clash-protection)
+# The executor's thread loop tests, after each kernel thread, whether a barrier took the block
+# over; for a kernel that calls none the test never changes, and the compiler moves it out of the
+# loop by making two copies of it, one of which it vectorises. It does that only for loops smaller
+# than a limit that the blend's loop already passes, so the limit is raised.
+if(NOT GPU_BACKEND STREQUAL "cuda" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND kernel_cxx_flags --param=max-unswitch-insns=2000)
+endif()
+if(CPU_RUNTIME_NATIVE)
+  list(APPEND kernel_cxx_flags -march=native)
+endif()
