@@ -42,20 +42,24 @@ bool stores(uint32_t insn) {
   const auto bit = [insn](int n) { return ((insn >> n) & 1) != 0; };
   const uint32_t opc = (insn >> 22) & 3;
   switch ((insn >> 27) & 7) {
-    case 0b111:  // single register: immediate, register offset, unscaled, atomic, authenticated
+    // Single register: immediate, register offset, unscaled, atomic, authenticated.
+    case 0b111:
       if (!bit(24) && bit(21)) {
         if (((insn >> 10) & 3) == 0) return !(bit(15) && ((insn >> 12) & 7) == 4);  // but LDAPR
         if (bit(10)) return false;  // loads with pointer authentication
       }
       return bit(26) ? !bit(22) : opc == 0;  // a vector register's opc<0> is L
-    case 0b101:                              // pair
+    // Pair.
+    case 0b101:
       return !bit(22);
-    case 0b011:  // literal (loads only), or unscaled with release-consistency
+    // Literal (loads only), or unscaled with release consistency.
+    case 0b011:
       return bit(24) && opc == 0;
+    // Vector structures; exclusive, acquire and release; compare-and-swap (pair).
     case 0b001:
-      if (bit(26)) return !bit(22);                       // vector structures
-      if (bit(21) && (bit(23) || !bit(31))) return true;  // compare-and-swap (pair)
-      return !bit(22);                                    // exclusive, acquire and release
+      if (bit(26)) return !bit(22);
+      if (bit(21) && (bit(23) || !bit(31))) return true;
+      return !bit(22);
   }
   return false;
 }
