@@ -7,6 +7,8 @@ packages=(
   libopencv-dev libgtest-dev libgmock-dev libbenchmark-dev libthrust-dev libcub-dev
   libx11-dev libxtst-dev libxcomposite-dev libxcb1-dev
   xvfb xdotool x11-utils imagemagick
+  # The test command's ARM64 stage: a cross compiler and the emulator its tests run under.
+  g++-aarch64-linux-gnu qemu-user
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds both back ends and runs the whole test suite; then builds the cpu back end again with
+# Builds both back ends and runs the whole test suite; builds the cpu back end for ARM64 and runs
+# its runtime's and kernels' tests under emulation; then builds the cpu back end again with
 # sanitizers: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # runtime's tests and one run of each program under ThreadSanitizer. The cuda back end is built
 # and run only where nvcc is installed; on a machine without a GPU its tests expect the programs
@@ -21,6 +22,21 @@ if [[ -x $nvcc ]]; then
 else
   echo "nvcc not found: the cuda back end is not built."
 fi
+
+# ARM64: a cross build (cmake/aarch64-linux-gnu.cmake) without the image programs, its tests run
+# under qemu-user. Left out are the suites that start the build's programs themselves (the
+# translation's, the course programs', Haldrin's, the runtime's settings, checking-mode and
+# platform tests, the builds of outside projects), which would need the system to run ARM64
+# programs, and one fork test that qemu-user cannot pass (it aborts in the forked child of a
+# multi-threaded process once that child starts threads). The toolchain is given only to the
+# first configure, the one that reads it.
+toolchain=()
+[[ -f build/arm64/CMakeCache.txt ]] || toolchain=(--toolchain cmake/aarch64-linux-gnu.cmake)
+cmake -S . -B build/arm64 "${toolchain[@]}" -DBUILD_IMAGE_PROGRAMS=OFF
+cmake --build build/arm64 -j "$jobs"
+starts_programs='Translate|Translation|Course|CoursePrograms|Build|Package|RuntimeSettings|RuntimeCheck|RuntimePlatform|Haldrin'
+ctest --test-dir build/arm64 --output-on-failure -j "$jobs" \
+  -E "^($starts_programs)\\.|^FiberLimits\\.AForkedChild"
 
 # A sanitizer's finding ends the process that made it with a failure status (the builds do not
 # recover from one), so the test that ran it fails. These settings hold for the builds too, which

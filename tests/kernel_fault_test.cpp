@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cinttypes>
@@ -52,13 +53,28 @@ __global__ void write_after_barrier(float* values) {
   values[i] = staged[(threadIdx.x + 1) % blockDim.x];
 }
 
-// After a barrier, thread 3 needs more stack than a thread of a cooperating block has.
+// After a barrier, thread 3 needs more stack than a thread of a cooperating block has: 1 MiB
+// that it allocates, or a frame of 256 KiB. The compiler probes either in steps (of 64 KiB on
+// ARM64), none of which may step over the stack's guard.
 __global__ void overflow_after_barrier(int* values) {
   __syncthreads();
   if (threadIdx.x != 3) return;
   volatile char* frame = static_cast<volatile char*>(__builtin_alloca(1 << 20));
   frame[0] = 1;
   values[0] = frame[0];
+}
+
+__device__ __attribute__((noinline)) int large_frame(int seed) {
+  volatile char frame[256 << 10];
+  frame[0] = static_cast<char>(seed);
+  frame[sizeof frame - 1] = static_cast<char>(seed);
+  return frame[0] + frame[sizeof frame - 1];
+}
+
+__global__ void large_frame_after_barrier(int* values) {
+  __syncthreads();
+  if (threadIdx.x != 3) return;
+  values[0] = large_frame(1);
 }
 
 // Thread 0 waits at a barrier that its warp's other lanes cannot reach while they wait for it.
@@ -213,17 +229,34 @@ __global__ void divide_by_zero(int* values, int bad, int N) {
   values[i] = 1000 / (static_cast<int>(i) - bad);
 }
 
+// The processor's undefined instruction.
 __global__ void illegal_instruction(int* values, int bad, int N) {
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
   if (static_cast<int>(i) >= N) return;
-  if (static_cast<int>(i) == bad) __builtin_trap();
+#if defined(__aarch64__)
+  if (static_cast<int>(i) == bad) asm volatile("udf #0");
+#else
+  if (static_cast<int>(i) == bad) asm volatile("ud2");
+#endif
   values[i] = 1;
 }
 
 __global__ void breakpoint(int* values, int bad, int N) {
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
   if (static_cast<int>(i) >= N) return;
+#if defined(__aarch64__)
+  if (static_cast<int>(i) == bad) asm volatile("brk #0");
+#else
   if (static_cast<int>(i) == bad) asm volatile("int3");
+#endif
+  values[i] = 1;
+}
+
+// The compiler's trap: an undefined instruction on x86-64 (ud2), a breakpoint on ARM64 (brk).
+__global__ void builtin_trap(int* values, int bad, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  if (static_cast<int>(i) == bad) __builtin_trap();
   values[i] = 1;
 }
 
@@ -251,13 +284,28 @@ struct InstructionCase {
   cudaError_t status;
 };
 
+// What builtin_trap's instruction is reported as.
+#if defined(__aarch64__)
+const char* const kBuiltinTrapFault = "trap instruction";
+constexpr cudaError_t kBuiltinTrapStatus = cudaErrorLaunchFailure;
+#else
+const char* const kBuiltinTrapFault = "illegal instruction";
+constexpr cudaError_t kBuiltinTrapStatus = cudaErrorIllegalInstruction;
+#endif
+
 const InstructionCase kInstructionCases[] = {
+#if !defined(__aarch64__)
+    // ARM64 divides by zero without a trap (AnIntegerDivisionByZeroGivesZeroOnArm64).
     {"DivisionByZero",
      [](int* v) { return cudaLaunchKernelEx(&kLargeLaunch, divide_by_zero, v, kBad, kLarge); },
      "divide_by_zero", "integer division by zero", cudaErrorLaunchFailure},
+#endif
     {"IllegalInstruction",
      [](int* v) { return cudaLaunchKernelEx(&kLargeLaunch, illegal_instruction, v, kBad, kLarge); },
      "illegal_instruction", "illegal instruction", cudaErrorIllegalInstruction},
+    {"BuiltinTrap",
+     [](int* v) { return cudaLaunchKernelEx(&kLargeLaunch, builtin_trap, v, kBad, kLarge); },
+     "builtin_trap", kBuiltinTrapFault, kBuiltinTrapStatus},
     {"Breakpoint",
      [](int* v) { return cudaLaunchKernelEx(&kLargeLaunch, breakpoint, v, kBad, kLarge); },
      "breakpoint", "trap instruction", cudaErrorLaunchFailure},
@@ -283,6 +331,21 @@ TEST_P(KernelFaultInstruction, IsReportedWithItsThreadAndFailsTheNextCallThatWai
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, KernelFaultInstruction, ::testing::ValuesIn(kInstructionCases));
+
+#if defined(__aarch64__)
+// ARM64's integer division gives 0 for a zero divisor where x86-64 traps; a GPU gives a value
+// too. The kernel runs to its end and nothing is reported.
+TEST_F(KernelFault, AnIntegerDivisionByZeroGivesZeroOnArm64) {
+  int* values = device_ints(kLarge, -1);
+  EXPECT_EQ(cudaLaunchKernelEx(&kLargeLaunch, divide_by_zero, values, kBad, kLarge), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(values[kBad], 0);
+  EXPECT_EQ(values[kBad - 3], -333);
+  EXPECT_EQ(values[kBad + 7], 142);
+  EXPECT_EQ(values[0], 1000 / -kBad);
+}
+#endif
 
 __global__ void assert_positive(const int* values, int N) {
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -401,14 +464,17 @@ class KernelFaultBeforeStart : public KernelFault,
 
 TEST_P(KernelFaultBeforeStart, TheReportNamesTheAllocationWhoseStartTheAccessMissed) {
   const BeforeStartCase& c = GetParam();
-  // 4096-byte allocations until one is mapped right below the one before it: its 4096 bytes,
-  // then its guard page, then the other.
-  float* upper = filled(kPage, 2.0f);
-  float* lower = filled(kPage, 3.0f);
-  for (int k = 0; k < 16 && lower + 2 * kPage != upper; ++k) {
-    upper = lower;
-    lower = filled(kPage, 3.0f);
+  // 4096-byte allocations until two are mapped next to each other, in the order the system
+  // maps them (downwards on Linux, upwards under qemu-user): the lower one's 4096 bytes, then
+  // its guard page, then the upper one.
+  float* previous = filled(kPage, 3.0f);
+  float* next = filled(kPage, 3.0f);
+  for (int k = 0; k < 16 && next + 2 * kPage != previous && previous + 2 * kPage != next; ++k) {
+    previous = next;
+    next = filled(kPage, 3.0f);
   }
+  float* const lower = std::min(previous, next);
+  float* const upper = std::max(previous, next);
   ASSERT_EQ(lower + 2 * kPage, upper) << "no two allocations were mapped next to each other";
   EXPECT_EQ(c.launch(upper), cudaSuccess);
   expect_fault_surfaces("cpu runtime: kernel " + std::string(c.kernel) +
@@ -652,21 +718,43 @@ TEST_F(KernelFault, AWriteToTheSlackAfterABarrierNamesItsBlockAndThread) {
                         neighbour, 16, 6.0f);
 }
 
-TEST_F(KernelFault, AThreadThatOverflowsItsFibersStackIsCaught) {
+struct OverflowCase {
+  const char* kernel;
+  cudaError_t (*launch)(int* values);
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.kernel; }
+
+const cudaLaunchConfig_t kOverflowLaunch = default_launch(dim3(2), dim3(64));
+
+const OverflowCase kOverflowCases[] = {
+    {"overflow_after_barrier",
+     [](int* v) { return cudaLaunchKernelEx(&kOverflowLaunch, overflow_after_barrier, v); }},
+    {"large_frame_after_barrier",
+     [](int* v) { return cudaLaunchKernelEx(&kOverflowLaunch, large_frame_after_barrier, v); }},
+};
+
+class KernelFaultOverflow : public KernelFault,
+                            public ::testing::WithParamInterface<OverflowCase> {};
+
+TEST_P(KernelFaultOverflow, AThreadThatOverflowsItsFibersStackIsCaught) {
+  const OverflowCase& c = GetParam();
   const float* neighbour = filled(16, 7.0f);
   int* values = nullptr;
   ASSERT_EQ(cudaMalloc(&values, 64 * sizeof(int)), cudaSuccess);
-  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(64));
-  EXPECT_EQ(cudaLaunchKernelEx(&config, overflow_after_barrier, values), cudaSuccess);
+  EXPECT_EQ(c.launch(values), cudaSuccess);
   const std::string report = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
-      report, std::regex("cpu runtime: kernel overflow_after_barrier, block \\(0, 0, 0\\) thread "
-                         "\\(3, 0, 0\\): write to 0x[0-9a-f]+, past the end of its thread's "
-                         "stack \\(the kernel overflowed its stack\\); the launch was aborted\n")))
+      report, std::regex("cpu runtime: kernel " + std::string(c.kernel) +
+                         ", block \\(0, 0, 0\\) thread \\(3, 0, 0\\): write to 0x[0-9a-f]+, past "
+                         "the end of its thread's stack \\(the kernel overflowed its stack\\); the "
+                         "launch was aborted\n")))
       << report;
   testing::internal::CaptureStderr();
   expect_fault_surfaces("", neighbour, 16, 7.0f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, KernelFaultOverflow, ::testing::ValuesIn(kOverflowCases));
 
 // The launch cannot hang: it is aborted, and the device fails every later call as after a fault.
 TEST_F(KernelFault, ThreadsThatCanNeverAllMeetAbortTheLaunch) {

@@ -9,7 +9,8 @@ include_guard(GLOBAL)
 # translates each one (cpu_runtime/tools/translate.cpp: triple-chevron launches, extern __shared__,
 # __device__ and __constant__ variables) into a C++ file of the build tree, which keeps the
 # source's name and lines for messages, and compiles that instead; the source stays as written.
-# Quoted includes are looked up beside the source, as they would be in it. A build with UBSan
+# Quoted includes are looked up beside the source, as they would be in it; a cross build runs the
+# translation under its emulator. A build with UBSan
 # gives kernel sources the options in kernel_sanitizer_options (this project's CMakeLists.txt).
 function(compile_kernel_sources_as_cxx)
   if(GPU_BACKEND STREQUAL "cuda")
@@ -28,7 +29,8 @@ function(compile_kernel_sources_as_cxx)
     string(REPLACE "../" "up/" relative "${relative}")
     set(translated "${CMAKE_CURRENT_BINARY_DIR}/translated/${relative}.cpp")
     add_custom_command(OUTPUT "${translated}"
-                       COMMAND cpu_runtime::translate "${path}" "${translated}"
+                       COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:cpu_runtime::translate>
+                               "${path}" "${translated}"
                        DEPENDS "${path}" cpu_runtime::translate
                        COMMENT "Translating ${relative}" VERBATIM)
     get_filename_component(directory "${path}" DIRECTORY)

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <mutex>
 
+#include "fault_access.h"
 #include "fiber.h"
 
 namespace cpu_runtime::detail {
@@ -61,16 +62,6 @@ bool raised_by_kernel_code(int signal, const siginfo_t* info) {
   return caused_by_processor(info);
 }
 
-bool write_access(const void* context) {
-#if defined(__x86_64__)
-  // Bit 1 of the page-fault error code is set for a write.
-  return (static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
-#else
-  (void)context;
-  return false;
-#endif
-}
-
 // What the program had for the signal before the runtime's handler: its handler is called; the
 // default action is taken (a fault that the program's own code caused recurs when the handler
 // returns; a trap, which does not, and a sent signal are raised again and delivered once the
@@ -102,7 +93,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
     f.signal = signal;
     f.code = info->si_code;
     f.address = reinterpret_cast<uintptr_t>(info->si_addr);
-    f.write = (signal == SIGSEGV || signal == SIGBUS) && write_access(context);
+    f.write = (signal == SIGSEGV || signal == SIGBUS) && faulting_access_was_write(info, context);
     f.block = running_block;
     before_jump_home();
     siglongjmp(c->jump, 1);

@@ -32,8 +32,16 @@ size_t page_size() {
   return size;
 }
 
-// A stack and the guard page below it.
-size_t stack_span() { return page_size() + kFiberStack; }
+// The farthest apart the compiler's stack probes are: GCC probes every page on x86-64, and on
+// ARM64 every 64 KiB (it assumes a guard of that size).
+#if defined(__aarch64__)
+constexpr size_t kStackProbeInterval = 64 * 1024;
+#else
+constexpr size_t kStackProbeInterval = 4096;
+#endif
+
+// A stack and the guard below it.
+size_t stack_span() { return stack_guard_size() + kFiberStack; }
 
 #if defined(__x86_64__)
 // A fresh fiber's first switch lands here, with the fiber in rdi.
@@ -54,6 +62,28 @@ cpu_runtime_fiber_trampoline:
   .size cpu_runtime_fiber_trampoline, .-cpu_runtime_fiber_trampoline
   .popsection
 )");
+#elif defined(__aarch64__)
+// A fresh fiber's first switch lands here, with the fiber in x0; bti c lets an indirect branch
+// land here in builds that enforce landing pads.
+extern "C" void cpu_runtime_fiber_trampoline();
+asm(R"(
+  .pushsection .text
+  .p2align 2
+  .globl cpu_runtime_fiber_trampoline
+  .hidden cpu_runtime_fiber_trampoline
+  .type cpu_runtime_fiber_trampoline, %function
+cpu_runtime_fiber_trampoline:
+  .cfi_startproc
+  .cfi_undefined x30
+  hint #34
+  mov x29, #0
+  mov x30, #0
+  bl cpu_runtime_fiber_start
+  brk #1
+  .cfi_endproc
+  .size cpu_runtime_fiber_trampoline, .-cpu_runtime_fiber_trampoline
+  .popsection
+)");
 #endif
 
 // Stacks are mapped a slab at a time: one mapping per slab, and one call that gives back the
@@ -67,7 +97,7 @@ struct Slab {
 
 size_t slab_bytes() { return kSlabStacks * stack_span(); }
 
-// Each stack and its guard page are two of the process's memory mappings, which the system
+// Each stack and its guard are two of the process's memory mappings, which the system
 // limits (vm.max_map_count): the pool keeps to an eighth of them, and to at least enough for
 // one block of 1024 threads.
 size_t stack_budget() {
@@ -107,12 +137,12 @@ struct Stacks {
       Fiber& f = slab->fibers[k];
       f.guard = slab->mapping + k * stack_span();
       f.top = f.guard + stack_span();
-      if (mprotect(f.guard, page_size(), PROT_NONE) != 0) {
+      if (mprotect(f.guard, stack_guard_size(), PROT_NONE) != 0) {
         munmap(m, slab_bytes());
         return false;
       }
 #if defined(__SANITIZE_ADDRESS__)
-      f.bottom = f.guard + page_size();
+      f.bottom = f.guard + stack_guard_size();
       f.size = kFiberStack;
 #endif
     }
@@ -135,7 +165,8 @@ struct Stacks {
         continue;
       }
       for (unsigned k = 0; k < kSlabStacks; ++k) {
-        const size_t first = k * stack_span() / page_size() + 1;  // past the guard page
+        // From past the guard.
+        const size_t first = (k * stack_span() + stack_guard_size()) / page_size();
         const size_t top_page = (k + 1) * stack_span() / page_size() - 1;
         for (size_t page = first; page < top_page; ++page) {
           if (!(in_memory[page] & 1)) continue;
@@ -213,7 +244,7 @@ void forget_stacks_after_fork() {
   if (pool != nullptr) pool->held.clear();
 }
 
-#if !defined(__x86_64__)
+#if !defined(CPU_RUNTIME_OWN_FIBER_SWITCH)
 // makecontext passes int arguments only: the fiber's address goes in two halves.
 void ucontext_start(unsigned high, unsigned low) {
   cpu_runtime_fiber_start(reinterpret_cast<Fiber*>((uintptr_t{high} << 32) | low));
@@ -230,6 +261,11 @@ extern "C" void cpu_runtime_fiber_start(cpu_runtime::detail::Fiber* self) {
 }
 
 namespace cpu_runtime::detail {
+
+size_t stack_guard_size() {
+  static const size_t size = (kStackProbeInterval + page_size() - 1) / page_size() * page_size();
+  return size;
+}
 
 Fiber* home_fiber() { return &this_pool().home; }
 
@@ -271,12 +307,12 @@ void release_fibers() {
 
 void start_afresh(Fiber* f) {
   f->fresh = false;
-#if defined(__x86_64__)
+#if defined(CPU_RUNTIME_OWN_FIBER_SWITCH)
   f->sp = f->top;
   f->ip = reinterpret_cast<void*>(&cpu_runtime_fiber_trampoline);
 #else
   getcontext(&f->context);
-  f->context.uc_stack.ss_sp = f->guard + page_size();
+  f->context.uc_stack.ss_sp = f->guard + stack_guard_size();
   f->context.uc_stack.ss_size = kFiberStack;
   f->context.uc_link = nullptr;
   const uintptr_t address = reinterpret_cast<uintptr_t>(f);
@@ -285,7 +321,7 @@ void start_afresh(Fiber* f) {
 #endif
 }
 
-#if !defined(__x86_64__)
+#if !defined(CPU_RUNTIME_OWN_FIBER_SWITCH)
 void switch_context(Fiber* from, Fiber* to) { swapcontext(&from->context, &to->context); }
 #endif
 
@@ -344,7 +380,7 @@ bool in_fiber_guard(uintptr_t address) {
   if (pool == nullptr) return false;
   for (const Fiber* f : pool->held) {
     const uintptr_t guard = reinterpret_cast<uintptr_t>(f->guard);
-    if (address >= guard && address - guard < page_size()) return true;
+    if (address >= guard && address - guard < stack_guard_size()) return true;
   }
   return false;
 }

@@ -8,14 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#if !defined(__x86_64__)
+// A switch of its own on x86-64 and ARM64; elsewhere the C library's ucontext.
+#if defined(__x86_64__) || defined(__aarch64__)
+#define CPU_RUNTIME_OWN_FIBER_SWITCH 1
+#else
 #include <ucontext.h>
 #endif
 
 namespace cpu_runtime::detail {
 
 struct Fiber {
-#if defined(__x86_64__)
+#if defined(CPU_RUNTIME_OWN_FIBER_SWITCH)
   // Where it resumes: its stack pointer, frame pointer and instruction.
   void* sp = nullptr;
   void* bp = nullptr;
@@ -23,7 +26,7 @@ struct Fiber {
 #else
   ucontext_t context;
 #endif
-  char* guard = nullptr;  // its guard page, right below its stack; null for the home fiber
+  char* guard = nullptr;  // its guard, right below its stack; null for the home fiber
   char* top = nullptr;    // where its stack starts, page-aligned
   void (*main)() = nullptr;
   bool fresh = true;  // to be started at `main` when next switched to
@@ -45,6 +48,12 @@ constexpr size_t kFiberStack = 256 * 1024;  // frames are larger with AddressSan
 #else
 constexpr size_t kFiberStack = 64 * 1024;
 #endif
+
+// The guard below every stack that the runtime makes, its fibers' and its workers': at least the
+// distance that code built with -fstack-clash-protection may move the stack pointer past the
+// last address it touched, so that a frame too large for its stack lands in the guard and not in
+// whatever lies below it. A whole number of pages.
+size_t stack_guard_size();
 
 // At least n fibers for the calling processor thread, each to start in `main` when first
 // switched to, held until release_fibers(); waits while the pool has fewer free, and gives null
@@ -86,6 +95,35 @@ inline __attribute__((always_inline)) void switch_context(Fiber* from, Fiber* to
         "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
         "xmm12", "xmm13", "xmm14", "xmm15", "memory", "cc");
 }
+#elif defined(__aarch64__)
+// The same for ARM64, with `to` in x0. The frame pointer (x29) and the stack pointer cannot be
+// declared clobbered; every other register the ABI has is, x19-x28, the link register and d8-d15
+// among them. The resume point is a landing pad for an indirect branch, for builds that
+// enforce them (BTI).
+inline __attribute__((always_inline)) void switch_context(Fiber* from, Fiber* to) {
+  register Fiber* x0 asm("x0") = to;
+  register Fiber* x1 asm("x1") = from;
+  asm volatile(
+      "mov x16, sp\n\t"
+      "str x16, [x1, %[sp]]\n\t"
+      "str x29, [x1, %[bp]]\n\t"
+      "adr x16, 1f\n\t"
+      "str x16, [x1, %[ip]]\n\t"
+      "ldr x16, [x0, %[sp]]\n\t"
+      "mov sp, x16\n\t"
+      "ldr x17, [x0, %[ip]]\n\t"
+      "br x17\n"
+      "1:\n\t"
+      "hint #36\n\t"  // bti j
+      "ldr x29, [x0, %[bp]]"
+      : "+r"(x0), "+r"(x1)
+      : [sp] "i"(offsetof(Fiber, sp)), [bp] "i"(offsetof(Fiber, bp)), [ip] "i"(offsetof(Fiber, ip))
+      : "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13", "x14", "x15",
+        "x16", "x17", "x18", "x19", "x20", "x21", "x22", "x23", "x24", "x25", "x26", "x27", "x28",
+        "x30", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12",
+        "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25",
+        "v26", "v27", "v28", "v29", "v30", "v31", "memory", "cc");
+}
 #else
 void switch_context(Fiber* from, Fiber* to);
 #endif
@@ -103,7 +141,7 @@ inline __attribute__((always_inline)) void switch_fiber(Fiber* from, Fiber* to) 
 void before_jump_home();
 void abandon_fibers();
 
-// Whether `address` lies in the guard page below the stack of a fiber that this thread holds.
+// Whether `address` lies in the guard below the stack of a fiber that this thread holds.
 bool in_fiber_guard(uintptr_t address);
 
 }  // namespace cpu_runtime::detail

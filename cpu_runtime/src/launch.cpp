@@ -80,6 +80,14 @@ KernelFault slack_fault(const unsigned char* byte) {
   return f;
 }
 
+// An access within reach of the faulting thread's stack counts as past it unless it lies in a
+// device allocation's mapping: the system may place one right below a thread's stack.
+void not_past_stack_in_device_memory(Device& d, KernelFault* f) {
+  if (!f->past_stack) return;
+  std::lock_guard<std::mutex> lock(d.state);
+  if (in_device_memory(d, reinterpret_cast<const void*>(f->address))) f->past_stack = false;
+}
+
 // Whether a fault of the traced run is one that the fast run had: the same signal, and for an
 // access the same address and kind (any address past the thread's own stack, since each
 // thread's stack is elsewhere, and the same place past the dynamic shared memory), for an
@@ -117,10 +125,11 @@ std::string what_it_did(Device& d, const KernelFault& f) {
 // that changes memory it reads may fault elsewhere, or not at all, the second time. `stopped`
 // is the fault that stopped the first run (signal 0 and no address if none did), `slack` its
 // first slack write (no address if none). Returns the line that reports the fault.
-std::string report_fault(Device& d, Launch& launch, const KernelRun& run,
-                         const KernelFault& stopped, const KernelFault& slack) {
+std::string report_fault(Device& d, Launch& launch, const KernelRun& run, KernelFault stopped,
+                         const KernelFault& slack) {
   const std::string head = "cpu runtime: kernel " + std::string(run.name);
   const std::string tail = "; the launch was aborted\n";
+  not_past_stack_in_device_memory(d, &stopped);
   const bool signalled = halted(stopped);
   const std::string block =
       signalled ? ", " + block_text(block_coordinates(stopped.block, launch.grid)) : "";
@@ -156,6 +165,7 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run,
     clean = trace_run(t, run, launch, 0, launch.blocks, &traced);
   }
   if (clean || traced.stop == Stop::kSlack) traced = slack_fault(t.slack_write);
+  not_past_stack_in_device_memory(d, &traced);
   if (same_fault(traced, stopped) || same_fault(traced, slack)) {
     return head + ", " + thread_text(t.block, t.thread) + ": " + what_it_did(d, traced) + tail;
   }
