@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,16 +38,16 @@ inline void cpu_relax() {
 #endif
 }
 
-// Polls `ready` for up to `limit`; returns whether it held.
-template <typename Ready>
-bool spin_until(Ready ready, std::chrono::microseconds limit) {
+// Polls `ready` for up to `limit`, or until `give_up` holds; returns whether `ready` held.
+template <typename Ready, typename GiveUp>
+bool spin_until(Ready ready, std::chrono::microseconds limit, GiveUp give_up) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > end || give_up()) return false;
   }
 }
 
@@ -94,10 +95,11 @@ class Pool {
     unfinished_.store(parts, std::memory_order_relaxed);
     // Release: whoever claims a part sees the job above. Parts past `parts` stay claimed.
     for (unsigned p = 0; p < parts; ++p) claimed_[p].store(false, std::memory_order_release);
+    caller_processor_.store(sched_getcpu(), std::memory_order_relaxed);
     ring_children(0, helpers);
     take_parts_from(0, parts);
     const auto finished = [this] { return unfinished_.load(std::memory_order_acquire) == 0; };
-    if (!spin_until(finished, kCallerSpin)) {
+    if (!spin_until(finished, kCallerSpin, [] { return false; })) {
       std::unique_lock<std::mutex> lock(done_mutex_);
       done_.wait(lock, finished);
     }
@@ -174,9 +176,16 @@ class Pool {
   void work(unsigned worker) {
     Doorbell& bell = doorbells_[worker];
     uint32_t seen = 0;
+    // A worker that the scheduler has put on the processor that the last job's caller ran on
+    // (it wakes a sleeping worker there when the other processors are busy) would keep the caller
+    // off it while it polls: it sleeps at once.
+    const auto in_callers_way = [this] {
+      const int processor = sched_getcpu();
+      return processor >= 0 && processor == caller_processor_.load(std::memory_order_relaxed);
+    };
     for (;;) {
       const auto rung = [&] { return bell.rings.load(std::memory_order_acquire) != seen; };
-      while (!spin_until(rung, kWorkerSpin)) {
+      while (!spin_until(rung, kWorkerSpin, in_callers_way)) {
         // Announce the sleep before the last look, so that a ring either is seen here or
         // sees the flag and wakes us.
         bell.sleeping.store(true, std::memory_order_seq_cst);
@@ -205,6 +214,7 @@ class Pool {
   const void* ctx_ = nullptr;
   std::atomic<unsigned> parts_{0};
   std::atomic<unsigned> helpers_{0};
+  std::atomic<int> caller_processor_{-1};  // the processor the last job's caller submitted it on
 };
 
 std::atomic<Pool*> the_pool{nullptr};
