@@ -299,10 +299,15 @@ TEST_F(KernelFault, AFailedAssertionIsPrintedOnceAndFailsTheNextCallThatWaits) {
   ASSERT_EQ(cudaMemcpy(values + kBad, &zero, sizeof zero, cudaMemcpyHostToDevice), cudaSuccess);
   const float* neighbour = filled(16, 6.0f);
   EXPECT_EQ(cudaLaunchKernelEx(&kLargeLaunch, assert_positive, values, kLarge), cudaSuccess);
-  const std::string assertion =
-      std::string(program_invocation_short_name) +
-      ": tests/kernel_fault_test.cpp:" + std::to_string(kAssertLine) +
-      ": void {anonymous}::assert_positive(const int*, int): Assertion `values[i] > 0' failed.\n";
+  // The C library prints the function as the compiler spells it.
+#ifdef __clang__
+  const char* function = "void (anonymous namespace)::assert_positive(const int *, int)";
+#else
+  const char* function = "void {anonymous}::assert_positive(const int*, int)";
+#endif
+  const std::string assertion = std::string(program_invocation_short_name) +
+                                ": tests/kernel_fault_test.cpp:" + std::to_string(kAssertLine) +
+                                ": " + function + ": Assertion `values[i] > 0' failed.\n";
   expect_fault_surfaces(assertion + "cpu runtime: kernel assert_positive, " + kBadBlock +
                             ": a thread failed an assertion; the launch was aborted\n",
                         neighbour, 16, 6.0f, cudaErrorAssert);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cancellation.h"
+#include "stack_guard.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -32,8 +33,8 @@ size_t page_size() {
   return size;
 }
 
-// A stack and the guard page below it.
-size_t stack_span() { return page_size() + kFiberStack; }
+// A stack and the guard below it.
+size_t stack_span() { return stack_guard_size() + kFiberStack; }
 
 #if defined(__x86_64__)
 // A fresh fiber's first switch lands here, with the fiber in rdi.
@@ -67,7 +68,7 @@ struct Slab {
 
 size_t slab_bytes() { return kSlabStacks * stack_span(); }
 
-// Each stack and its guard page are two of the process's memory mappings, which the system
+// Each stack and its guard are two of the process's memory mappings, which the system
 // limits (vm.max_map_count): the pool keeps to an eighth of them, and to at least enough for
 // one block of 1024 threads.
 size_t stack_budget() {
@@ -107,12 +108,12 @@ struct Stacks {
       Fiber& f = slab->fibers[k];
       f.guard = slab->mapping + k * stack_span();
       f.top = f.guard + stack_span();
-      if (mprotect(f.guard, page_size(), PROT_NONE) != 0) {
+      if (mprotect(f.guard, stack_guard_size(), PROT_NONE) != 0) {
         munmap(m, slab_bytes());
         return false;
       }
 #if defined(__SANITIZE_ADDRESS__)
-      f.bottom = f.guard + page_size();
+      f.bottom = f.guard + stack_guard_size();
       f.size = kFiberStack;
 #endif
     }
@@ -135,7 +136,7 @@ struct Stacks {
         continue;
       }
       for (unsigned k = 0; k < kSlabStacks; ++k) {
-        const size_t first = k * stack_span() / page_size() + 1;  // past the guard page
+        const size_t first = (k * stack_span() + stack_guard_size()) / page_size();
         const size_t top_page = (k + 1) * stack_span() / page_size() - 1;
         for (size_t page = first; page < top_page; ++page) {
           if (!(in_memory[page] & 1)) continue;
@@ -276,7 +277,7 @@ void start_afresh(Fiber* f) {
   f->ip = reinterpret_cast<void*>(&cpu_runtime_fiber_trampoline);
 #else
   getcontext(&f->context);
-  f->context.uc_stack.ss_sp = f->guard + page_size();
+  f->context.uc_stack.ss_sp = f->guard + stack_guard_size();
   f->context.uc_stack.ss_size = kFiberStack;
   f->context.uc_link = nullptr;
   const uintptr_t address = reinterpret_cast<uintptr_t>(f);
@@ -344,7 +345,7 @@ bool in_fiber_guard(uintptr_t address) {
   if (pool == nullptr) return false;
   for (const Fiber* f : pool->held) {
     const uintptr_t guard = reinterpret_cast<uintptr_t>(f->guard);
-    if (address >= guard && address - guard < page_size()) return true;
+    if (address >= guard && address - guard < stack_guard_size()) return true;
   }
   return false;
 }

@@ -23,7 +23,7 @@ struct Fiber {
 #else
   ucontext_t context;
 #endif
-  char* guard = nullptr;  // its guard page, right below its stack; null for the home fiber
+  char* guard = nullptr;  // its guard, right below its stack; null for the home fiber
   char* top = nullptr;    // where its stack starts, page-aligned
   void (*main)() = nullptr;
   bool fresh = true;  // to be started at `main` when next switched to
@@ -103,7 +103,7 @@ inline __attribute__((always_inline)) void switch_fiber(Fiber* from, Fiber* to) 
 void before_jump_home();
 void abandon_fibers();
 
-// Whether `address` lies in the guard page below the stack of a fiber that this thread holds.
+// Whether `address` lies in the guard below the stack of a fiber that this thread holds.
 bool in_fiber_guard(uintptr_t address);
 
 }  // namespace cpu_runtime::detail

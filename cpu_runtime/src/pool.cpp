@@ -18,6 +18,7 @@
 #include "cpu_runtime/workers.h"
 #include "fault.h"
 #include "settings.h"
+#include "stack_guard.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -125,8 +126,13 @@ class Pool {
     Start* start = new Start{this, worker, stack};
     sigset_t previous;
     pthread_sigmask(SIG_SETMASK, &worker_mask(), &previous);
+    // The system's stack size, with a guard that a frame too large for it cannot skip.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setguardsize(&attr, stack_guard_size());
     pthread_t thread;
-    const int failed = pthread_create(&thread, nullptr, &Pool::worker_main, start);
+    const int failed = pthread_create(&thread, &attr, &Pool::worker_main, start);
+    pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (failed != 0) {
       delete start;
