@@ -9,12 +9,12 @@
 #include <signal.h>
 
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,10 +53,10 @@ __global__ void write_after_barrier(float* values) {
 }
 
 // After a barrier, thread 3 needs more stack than a thread of a cooperating block has.
-__global__ void overflow_after_barrier(int* values) {
+__global__ void overflow_after_barrier(int* values, int bytes) {
   __syncthreads();
   if (threadIdx.x != 3) return;
-  volatile char* frame = static_cast<volatile char*>(__builtin_alloca(1 << 20));
+  volatile char* frame = static_cast<volatile char*>(__builtin_alloca(bytes));
   frame[0] = 1;
   values[0] = frame[0];
 }
@@ -84,6 +84,23 @@ std::string hex(const void* p) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
   return text;
+}
+
+// The text with the digits of each hexadecimal number replaced by "...", for reports of an
+// address that the test cannot know.
+std::string without_addresses(const std::string& text) {
+  std::string out;
+  size_t k = 0;
+  while (k < text.size()) {
+    if (text.compare(k, 2, "0x") != 0) {
+      out += text[k++];
+      continue;
+    }
+    out += "0x...";
+    for (k += 2; k < text.size() && std::isxdigit(static_cast<unsigned char>(text[k])); ++k) {
+    }
+  }
+  return out;
 }
 
 // The report of a thread's access `bytes_past` bytes past the end of an allocation.
@@ -657,21 +674,27 @@ TEST_F(KernelFault, AWriteToTheSlackAfterABarrierNamesItsBlockAndThread) {
                         neighbour, 16, 6.0f);
 }
 
-TEST_F(KernelFault, AThreadThatOverflowsItsFibersStackIsCaught) {
+// Frames a little past a fiber's stack (of 64 KiB, 256 KiB with AddressSanitizer), far past it
+// and far past any thread's.
+class KernelFaultFiberOverflow : public KernelFault, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KernelFaultFiberOverflow, IsCaught) {
   const float* neighbour = filled(16, 7.0f);
   int* values = nullptr;
   ASSERT_EQ(cudaMalloc(&values, 64 * sizeof(int)), cudaSuccess);
   const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(64));
-  EXPECT_EQ(cudaLaunchKernelEx(&config, overflow_after_barrier, values), cudaSuccess);
-  const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      report, std::regex("cpu runtime: kernel overflow_after_barrier, block \\(0, 0, 0\\) thread "
-                         "\\(3, 0, 0\\): write to 0x[0-9a-f]+, past the end of its thread's "
-                         "stack \\(the kernel overflowed its stack\\); the launch was aborted\n")))
-      << report;
+  EXPECT_EQ(cudaLaunchKernelEx(&config, overflow_after_barrier, values, GetParam()), cudaSuccess);
+  EXPECT_EQ(
+      without_addresses(testing::internal::GetCapturedStderr()),
+      "cpu runtime: kernel overflow_after_barrier, block (0, 0, 0) thread (3, 0, 0): write to "
+      "0x..., past the end of its thread's stack (the kernel overflowed its stack); the "
+      "launch was aborted\n");
   testing::internal::CaptureStderr();
   expect_fault_surfaces("", neighbour, 16, 7.0f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KernelFaultFiberOverflow,
+                         ::testing::Values(320 << 10, 1 << 20, 64 << 20));
 
 // The launch cannot hang: it is aborted, and the device fails every later call as after a fault.
 TEST_F(KernelFault, ThreadsThatCanNeverAllMeetAbortTheLaunch) {
