@@ -162,7 +162,11 @@ inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, 
   if (lo < 0 || hi < lo) __builtin_unreachable();  // launch.flat guarantees it
   for (int k = lo; k < hi; ++k) {
     const int i = Reversed ? hi - 1 - (k - lo) : k;
-    threadIdx = {static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0};
+    // Field by field: Clang keeps a record stored whole in memory, across the kernel's stores,
+    // and then vectorises no loop whose kernel reads threadIdx.
+    threadIdx.x = static_cast<unsigned>(i) - static_cast<unsigned>(lo);
+    threadIdx.y = 0;
+    threadIdx.z = 0;
     call_kernel<Kernel>(args);
     if (block_taken) break;  // the rest of the block runs on fibers
   }
