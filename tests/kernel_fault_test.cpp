@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <cassert>
-#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "gpu_conventions.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -84,23 +84,6 @@ std::string hex(const void* p) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
   return text;
-}
-
-// The text with the digits of each hexadecimal number replaced by "...", for reports of an
-// address that the test cannot know.
-std::string without_addresses(const std::string& text) {
-  std::string out;
-  size_t k = 0;
-  while (k < text.size()) {
-    if (text.compare(k, 2, "0x") != 0) {
-      out += text[k++];
-      continue;
-    }
-    out += "0x...";
-    for (k += 2; k < text.size() && std::isxdigit(static_cast<unsigned char>(text[k])); ++k) {
-    }
-  }
-  return out;
 }
 
 // The report of a thread's access `bytes_past` bytes past the end of an allocation.
@@ -684,11 +667,13 @@ TEST_P(KernelFaultFiberOverflow, IsCaught) {
   ASSERT_EQ(cudaMalloc(&values, 64 * sizeof(int)), cudaSuccess);
   const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(64));
   EXPECT_EQ(cudaLaunchKernelEx(&config, overflow_after_barrier, values, GetParam()), cudaSuccess);
-  EXPECT_EQ(
-      without_addresses(testing::internal::GetCapturedStderr()),
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(matches_pattern(
+      report,
       "cpu runtime: kernel overflow_after_barrier, block (0, 0, 0) thread (3, 0, 0): write to "
-      "0x..., past the end of its thread's stack (the kernel overflowed its stack); the "
-      "launch was aborted\n");
+      "<address>, past the end of its thread's stack (the kernel overflowed its stack); the "
+      "launch was aborted\n"))
+      << report;
   testing::internal::CaptureStderr();
   expect_fault_surfaces("", neighbour, 16, 7.0f);
 }

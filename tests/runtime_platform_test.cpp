@@ -4,12 +4,12 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "program_test.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -167,10 +167,10 @@ TEST(RuntimePlatform, TheProgramsHandlerRunsForEverySignalAndKernelFaultsAreStil
 // little past the thread's stack, far past it and of a gigabyte.
 TEST(RuntimePlatform, AKernelThatOverflowsItsStackFaultsAndTheProcessGoesOn) {
   const std::string illegal = std::to_string(cudaErrorIllegalAddress);
-  const std::regex report(
-      "cpu runtime: kernel overflow_stack<Bytes>, block \\(0, 0, 0\\) thread \\(0, 0, 0\\): "
-      "write to 0x[0-9a-f]+, past the end of its thread's stack \\(the kernel overflowed its "
-      "stack\\); the launch was aborted\n");
+  const std::string report =
+      "cpu runtime: kernel overflow_stack<Bytes>, block (0, 0, 0) thread (0, 0, 0): write to "
+      "<address>, past the end of its thread's stack (the kernel overflowed its stack); the launch "
+      "was aborted\n";
   for (const char* size : {"slightly", "far", "huge"}) {
     for (const char* threads : {"one_thread", "every_worker"}) {
       const std::string mode = std::string("overflow_") + size + "_" + threads;
@@ -179,7 +179,7 @@ TEST(RuntimePlatform, AKernelThatOverflowsItsStackFaultsAndTheProcessGoesOn) {
         const harness::RunResult r = probe(mode, workers);
         EXPECT_EQ(r.out, "cudaMalloc 0\nlaunch 0\ncudaMemcpy " + illegal +
                              "\ncudaDeviceSynchronize " + illegal + "\nwent on\n");
-        EXPECT_TRUE(std::regex_match(r.err, report)) << r.err;
+        EXPECT_TRUE(matches_pattern(r.err, report)) << r.err;
         EXPECT_TRUE(exited_cleanly(r)) << r.describe();
       }
     }
