@@ -89,7 +89,7 @@ class SwapcontextBlock {
     sums_ = sums;
     block_ = b;
     for (unsigned t = 0; t < kReduceThreads; ++t) {
-      getcontext(&threads_[t]);
+      get_context(&threads_[t]);
       threads_[t].uc_stack.ss_sp = stacks_[t].get();
       threads_[t].uc_stack.ss_size = kStackBytes;
       threads_[t].uc_link = &scheduler_;
@@ -113,6 +113,10 @@ class SwapcontextBlock {
 
  private:
   static constexpr size_t kStackBytes = 16 * 1024;
+
+  // getcontext may return twice, as far as the compiler knows: called in a function of its own,
+  // so that none of the caller's variables are live across it.
+  __attribute__((noinline)) static void get_context(ucontext_t* context) { getcontext(context); }
 
   static void thread_main() {
     SwapcontextBlock& self = here();

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ clang make pkg-config
   libopencv-dev libgtest-dev libgmock-dev libbenchmark-dev libthrust-dev libcub-dev
   libx11-dev libxtst-dev libxcomposite-dev libxcb1-dev
   xvfb xdotool x11-utils imagemagick

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds both back ends and runs the whole test suite; builds the cpu back end for ARM64 and runs
-# its runtime's and kernels' tests under emulation; then builds the cpu back end again with
-# sanitizers: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# runtime's tests and one run of each program under ThreadSanitizer. The cuda back end is built
-# and run only where nvcc is installed; on a machine without a GPU its tests expect the programs
-# to fail at their first checked call.
+# Builds both back ends and runs the whole test suite, the cpu back end with GCC and with Clang;
+# builds the cpu back end for ARM64 and runs its runtime's and kernels' tests under emulation;
+# then builds the cpu back end again with sanitizers: the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the runtime's tests and one run of each program under
+# ThreadSanitizer. The cuda back end is built and run only where nvcc is installed; on a machine
+# without a GPU its tests expect the programs to fail at their first checked call.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,6 +13,12 @@ jobs=$(nproc)
 cmake -S . -B build/cpu -DGPU_BACKEND=cpu
 cmake --build build/cpu -j "$jobs"
 ctest --test-dir build/cpu --output-on-failure -j "$jobs"
+
+# The cpu back end built by Clang too: Debian's default (clang, version 14), which is also
+# Ubuntu 22.04's, the oldest that the project supports.
+cmake -S . -B build/clang -DGPU_BACKEND=cpu -DCMAKE_CXX_COMPILER=clang++
+cmake --build build/clang -j "$jobs"
+ctest --test-dir build/clang --output-on-failure -j "$jobs"
 
 nvcc=$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)
 if [[ -x $nvcc ]]; then

@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "process.h"
 #include "program_output.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -29,18 +29,7 @@ void expect_lines(const std::string& text, const std::vector<std::string>& patte
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), patterns.size()) << text;
   for (size_t k = 0; k < lines.size(); ++k) {
-    std::string pattern;
-    const std::string& p = patterns[k];
-    for (size_t at = 0; at < p.size();) {
-      if (p.compare(at, 3, "<n>") == 0) {
-        pattern += "[0-9]+";
-        at += 3;
-        continue;
-      }
-      if (std::string("\\^$.|?*+()[]{}").find(p[at]) != std::string::npos) pattern += '\\';
-      pattern += p[at++];
-    }
-    EXPECT_TRUE(std::regex_match(lines[k], std::regex(pattern))) << lines[k] << "\n" << p;
+    EXPECT_TRUE(matches_pattern(lines[k], patterns[k])) << lines[k] << "\n" << patterns[k];
   }
 }
 

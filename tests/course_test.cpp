@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,13 +38,15 @@ TEST(Course, ThrustVectorsWithAKernelOfItsOwn) {
 
 TEST(Course, MonteCarloPiFromFourMillionThreads) {
   const harness::RunResult r = harness::run(program_test::program("course_monte_carlo_pi"), ".");
-  std::smatch m;
-  const std::regex expected(R"(pi is about (\d\.\d{6}) \((\d+) of 4194304 points inside\)\n)");
-  ASSERT_TRUE(std::regex_match(r.out, m, expected)) << r.out;
-  EXPECT_NEAR(std::stod(m[1]), M_PI, 0.01);
-  char estimate[32];
-  std::snprintf(estimate, sizeof estimate, "%.6f", 4.0 * std::stoull(m[2]) / 4194304);
-  EXPECT_EQ(m[1], estimate);
+  // The count the program found, and the line it prints of it.
+  unsigned long long inside = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "pi is about %*f (%llu of", &inside), 1) << r.out;
+  const double estimate = 4.0 * inside / 4194304;
+  char line[96];
+  std::snprintf(line, sizeof line, "pi is about %.6f (%llu of 4194304 points inside)\n", estimate,
+                inside);
+  EXPECT_EQ(r.out, line);
+  EXPECT_NEAR(estimate, M_PI, 0.01);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.describe();
 }

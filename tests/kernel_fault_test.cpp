@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <functional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "gpu_conventions.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -53,28 +53,29 @@ __global__ void write_after_barrier(float* values) {
   values[i] = staged[(threadIdx.x + 1) % blockDim.x];
 }
 
-// After a barrier, thread 3 needs more stack than a thread of a cooperating block has: 1 MiB
+// After a barrier, thread 3 needs more stack than a thread of a cooperating block has: `bytes`
 // that it allocates, or a frame of 256 KiB. The compiler probes either in steps (of 64 KiB on
 // ARM64), none of which may step over the stack's guard.
-__global__ void overflow_after_barrier(int* values) {
+__global__ void overflow_after_barrier(int* values, int bytes) {
   __syncthreads();
   if (threadIdx.x != 3) return;
-  volatile char* frame = static_cast<volatile char*>(__builtin_alloca(1 << 20));
+  volatile char* frame = static_cast<volatile char*>(__builtin_alloca(bytes));
   frame[0] = 1;
   values[0] = frame[0];
 }
 
-__device__ __attribute__((noinline)) int large_frame(int seed) {
+// The bytes it touches depend on the block, so no compiler can shrink the frame to them.
+__device__ __attribute__((noinline)) int large_frame(unsigned seed) {
   volatile char frame[256 << 10];
-  frame[0] = static_cast<char>(seed);
-  frame[sizeof frame - 1] = static_cast<char>(seed);
-  return frame[0] + frame[sizeof frame - 1];
+  frame[seed] = 1;
+  frame[sizeof frame - 1 - seed] = 1;
+  return frame[seed] + frame[sizeof frame - 1 - seed];
 }
 
 __global__ void large_frame_after_barrier(int* values) {
   __syncthreads();
   if (threadIdx.x != 3) return;
-  values[0] = large_frame(1);
+  values[0] = large_frame(blockIdx.x);
 }
 
 // Thread 0 waits at a barrier that its warp's other lanes cannot reach while they wait for it.
@@ -362,10 +363,15 @@ TEST_F(KernelFault, AFailedAssertionIsPrintedOnceAndFailsTheNextCallThatWaits) {
   ASSERT_EQ(cudaMemcpy(values + kBad, &zero, sizeof zero, cudaMemcpyHostToDevice), cudaSuccess);
   const float* neighbour = filled(16, 6.0f);
   EXPECT_EQ(cudaLaunchKernelEx(&kLargeLaunch, assert_positive, values, kLarge), cudaSuccess);
-  const std::string assertion =
-      std::string(program_invocation_short_name) +
-      ": tests/kernel_fault_test.cpp:" + std::to_string(kAssertLine) +
-      ": void {anonymous}::assert_positive(const int*, int): Assertion `values[i] > 0' failed.\n";
+  // The C library prints the function as the compiler spells it.
+#ifdef __clang__
+  const char* function = "void (anonymous namespace)::assert_positive(const int *, int)";
+#else
+  const char* function = "void {anonymous}::assert_positive(const int*, int)";
+#endif
+  const std::string assertion = std::string(program_invocation_short_name) +
+                                ": tests/kernel_fault_test.cpp:" + std::to_string(kAssertLine) +
+                                ": " + function + ": Assertion `values[i] > 0' failed.\n";
   expect_fault_surfaces(assertion + "cpu runtime: kernel assert_positive, " + kBadBlock +
                             ": a thread failed an assertion; the launch was aborted\n",
                         neighbour, 16, 6.0f, cudaErrorAssert);
@@ -718,20 +724,28 @@ TEST_F(KernelFault, AWriteToTheSlackAfterABarrierNamesItsBlockAndThread) {
                         neighbour, 16, 6.0f);
 }
 
+// Frames a little past a fiber's stack (of 64 KiB, 256 KiB with AddressSanitizer), far past it
+// and far past any thread's, allocated or fixed.
 struct OverflowCase {
   const char* kernel;
-  cudaError_t (*launch)(int* values);
+  int bytes;
+  cudaError_t (*launch)(int* values, int bytes);
 };
 
-void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.kernel; }
+void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.kernel << "_" << c.bytes; }
 
 const cudaLaunchConfig_t kOverflowLaunch = default_launch(dim3(2), dim3(64));
 
+cudaError_t launch_allocating(int* values, int bytes) {
+  return cudaLaunchKernelEx(&kOverflowLaunch, overflow_after_barrier, values, bytes);
+}
+
 const OverflowCase kOverflowCases[] = {
-    {"overflow_after_barrier",
-     [](int* v) { return cudaLaunchKernelEx(&kOverflowLaunch, overflow_after_barrier, v); }},
-    {"large_frame_after_barrier",
-     [](int* v) { return cudaLaunchKernelEx(&kOverflowLaunch, large_frame_after_barrier, v); }},
+    {"overflow_after_barrier", 320 << 10, launch_allocating},
+    {"overflow_after_barrier", 1 << 20, launch_allocating},
+    {"overflow_after_barrier", 64 << 20, launch_allocating},
+    {"large_frame_after_barrier", 256 << 10,
+     [](int* v, int) { return cudaLaunchKernelEx(&kOverflowLaunch, large_frame_after_barrier, v); }},
 };
 
 class KernelFaultOverflow : public KernelFault,
@@ -742,13 +756,12 @@ TEST_P(KernelFaultOverflow, AThreadThatOverflowsItsFibersStackIsCaught) {
   const float* neighbour = filled(16, 7.0f);
   int* values = nullptr;
   ASSERT_EQ(cudaMalloc(&values, 64 * sizeof(int)), cudaSuccess);
-  EXPECT_EQ(c.launch(values), cudaSuccess);
+  EXPECT_EQ(c.launch(values, c.bytes), cudaSuccess);
   const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      report, std::regex("cpu runtime: kernel " + std::string(c.kernel) +
-                         ", block \\(0, 0, 0\\) thread \\(3, 0, 0\\): write to 0x[0-9a-f]+, past "
-                         "the end of its thread's stack \\(the kernel overflowed its stack\\); the "
-                         "launch was aborted\n")))
+  EXPECT_TRUE(matches_pattern(
+      report, "cpu runtime: kernel " + std::string(c.kernel) +
+                  ", block (0, 0, 0) thread (3, 0, 0): write to <address>, past the end of its "
+                  "thread's stack (the kernel overflowed its stack); the launch was aborted\n"))
       << report;
   testing::internal::CaptureStderr();
   expect_fault_surfaces("", neighbour, 16, 7.0f);

@@ -34,14 +34,16 @@ constexpr bool kSanitized = false;
 // Enough kernel threads for a part on every worker.
 constexpr int kLarge = 1 << 22;
 
-// Each thread's frame is far larger than any thread's stack.
+// Each thread's frame is larger than any thread's stack. The thread's index picks the byte it
+// uses, so that the compiler keeps the whole frame (of bytes at constant offsets it would keep
+// only those).
+template <size_t Bytes>
 __global__ void overflow_stack(int* values, int N) {
-  volatile char frame[64 << 20];
-  frame[0] = 1;
-  frame[sizeof frame - 1] = 1;
+  volatile char frame[Bytes];
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  frame[i % Bytes] = 1;
   if (static_cast<int>(i) >= N) return;
-  values[i] = frame[0] + frame[sizeof frame - 1];
+  values[i] = frame[i % Bytes];
 }
 
 cudaError_t report(const char* call, cudaError_t status) {
@@ -364,14 +366,15 @@ int handler_then_fault() {
 
 // A stack overflow is a kernel fault like any other. The main thread's stack is limited as a
 // worker's is, so that it overflows too when it runs kernel threads.
-int overflow(int n) {
+template <size_t Bytes, int n>
+int overflow() {
   struct rlimit stack;
   getrlimit(RLIMIT_STACK, &stack);
   stack.rlim_cur = std::min<rlim_t>(stack.rlim_cur, rlim_t{8} << 20);
   setrlimit(RLIMIT_STACK, &stack);
   int* values = device_ints(n);
   const cudaLaunchConfig_t config = launch_for(n);
-  report("launch", cudaLaunchKernelEx(&config, overflow_stack, values, n));
+  report("launch", cudaLaunchKernelEx(&config, overflow_stack<Bytes>, values, n));
   int back = 0;
   report("cudaMemcpy", cudaMemcpy(&back, values, sizeof back, cudaMemcpyDeviceToHost));
   report("cudaDeviceSynchronize", cudaDeviceSynchronize());
@@ -379,8 +382,11 @@ int overflow(int n) {
   return 0;
 }
 
-int overflow_one_thread() { return overflow(1); }
-int overflow_every_worker() { return overflow(kLarge); }
+// Frames a little past an 8 MiB stack, far past it, and past where an access that skipped the
+// stack's guard could still be told from a wild one.
+constexpr size_t kSlightlyPast = (8 << 20) + (64 << 10);
+constexpr size_t kFarPast = size_t{64} << 20;
+constexpr size_t kHuge = size_t{1} << 30;
 
 struct Mode {
   const char* name;
@@ -402,8 +408,12 @@ constexpr Mode kModes[] = {
     {"call_abort", call_abort},
     {"divide_by_zero", divide_by_zero},
     {"handler_then_fault", handler_then_fault},
-    {"overflow_one_thread", overflow_one_thread},
-    {"overflow_every_worker", overflow_every_worker},
+    {"overflow_slightly_one_thread", overflow<kSlightlyPast, 1>},
+    {"overflow_slightly_every_worker", overflow<kSlightlyPast, kLarge>},
+    {"overflow_far_one_thread", overflow<kFarPast, 1>},
+    {"overflow_far_every_worker", overflow<kFarPast, kLarge>},
+    {"overflow_huge_one_thread", overflow<kHuge, 1>},
+    {"overflow_huge_every_worker", overflow<kHuge, kLarge>},
 };
 
 }  // namespace

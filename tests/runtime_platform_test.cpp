@@ -9,6 +9,7 @@
 
 #include "process.h"
 #include "program_output.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -162,17 +163,25 @@ TEST(RuntimePlatform, TheProgramsHandlerRunsForEverySignalAndKernelFaultsAreStil
   }
 }
 
-// One kernel thread on the calling thread, and a grid with a part for every worker.
+// One kernel thread on the calling thread, and a grid with a part for every worker; frames a
+// little past the thread's stack, far past it and of a gigabyte.
 TEST(RuntimePlatform, AKernelThatOverflowsItsStackFaultsAndTheProcessGoesOn) {
   const std::string illegal = std::to_string(cudaErrorIllegalAddress);
-  for (const char* mode : {"overflow_one_thread", "overflow_every_worker"}) {
-    for (const char* workers : kWorkerCounts) {
-      SCOPED_TRACE(std::string(mode) + ", workers '" + workers + "'");
-      const harness::RunResult r = probe(mode, workers);
-      EXPECT_EQ(r.out, "cudaMalloc 0\nlaunch 0\ncudaMemcpy " + illegal +
-                           "\ncudaDeviceSynchronize " + illegal + "\nwent on\n");
-      expect_one_fault_report(r.err, "overflow_stack");
-      EXPECT_TRUE(exited_cleanly(r)) << r.describe();
+  const std::string report =
+      "cpu runtime: kernel overflow_stack<Bytes>, block (0, 0, 0) thread (0, 0, 0): write to "
+      "<address>, past the end of its thread's stack (the kernel overflowed its stack); the launch "
+      "was aborted\n";
+  for (const char* size : {"slightly", "far", "huge"}) {
+    for (const char* threads : {"one_thread", "every_worker"}) {
+      const std::string mode = std::string("overflow_") + size + "_" + threads;
+      for (const char* workers : kWorkerCounts) {
+        SCOPED_TRACE(mode + ", workers '" + workers + "'");
+        const harness::RunResult r = probe(mode, workers);
+        EXPECT_EQ(r.out, "cudaMalloc 0\nlaunch 0\ncudaMemcpy " + illegal +
+                             "\ncudaDeviceSynchronize " + illegal + "\nwent on\n");
+        EXPECT_TRUE(matches_pattern(r.err, report)) << r.err;
+        EXPECT_TRUE(exited_cleanly(r)) << r.describe();
+      }
     }
   }
 }

@@ -171,8 +171,8 @@ TEST_P(ThrustAlgorithms, SortsByKey) {
   const std::vector<int> keys = small_ints(n(), 5);
   std::vector<std::pair<int, int>> pairs(n());
   for (size_t i = 0; i < n(); ++i) pairs[i] = {keys[i] / 10, static_cast<int>(i)};
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Each pair holds its input position second, so the pairs' own order is the stable one.
+  std::sort(pairs.begin(), pairs.end());
   std::vector<int> sorted_keys(n()), stable_values(n());
   for (size_t i = 0; i < n(); ++i) std::tie(sorted_keys[i], stable_values[i]) = pairs[i];
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# translation_test.sh CUCC TESTS_DIR: the one-command driver as a student uses it, in a scratch
+# translation_test.sh CUCC TESTS_DIR COMPILER_ID: the one-command driver as a student uses it, in a scratch
 # folder: a course program built and run; several sources, objects and options; GPU-only options
 # and a refused one; and the user's file and lines in a compiler error, a kernel's failed assert
 # and the fault report of an access past the dynamic shared memory. Exact output and status.
 set -uo pipefail
 cucc=$(realpath "$1")
 tests=$(realpath "$2")
+compiler_id=$3  # as CMake names it: messages and function names are spelled as that compiler does
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -90,7 +91,9 @@ int main() { k<<<1, 1>>>(udefined_pointer); }
 EOF
 "$cucc" typo.cu -o typo 2>err.txt
 status=$?
-if ((status == 0)) || ! grep -q "^typo.cu:4:[0-9]*: error: .udefined_pointer. was not declared" err.txt; then
+undeclared=".udefined_pointer. was not declared"
+[[ $compiler_id == *Clang ]] && undeclared="use of undeclared identifier .udefined_pointer."
+if ((status == 0)) || ! grep -q "^typo.cu:4:[0-9]*: error: $undeclared" err.txt; then
   echo "FAILED: a compiler error names typo.cu:4 (status $status)"
   cat err.txt
   failures=$((failures + 1))
@@ -136,9 +139,11 @@ int main(int argc, char** argv) {
   return 0;
 }
 EOF
+int_pointer='const int*'
+[[ $compiler_id == *Clang ]] && int_pointer='const int *'
 expect "compile the faulting kernels" 0 "" "" "$cucc" faults.cu -o faults
 expect "a kernel's failed assert" 0 "launch: no error\nsynchronize: 710\n" \
-  "faults: faults.cu:5: void positive(const int*): Assertion \`v[threadIdx.x] > 0' failed.\ncpu runtime: kernel positive, block (0, 0, 0): a thread failed an assertion; the launch was aborted\n" \
+  "faults: faults.cu:5: void positive($int_pointer): Assertion \`v[threadIdx.x] > 0' failed.\ncpu runtime: kernel positive, block (0, 0, 0): a thread failed an assertion; the launch was aborted\n" \
   ./faults assert
 expect "a write past the dynamic shared memory" 0 "launch: no error\nsynchronize: 700\n" \
   "cpu runtime: kernel past_shared, block (2, 0, 0) thread (5, 0, 0): write to 0x..., 0 bytes past the end of the block's 64-byte dynamic shared memory; the launch was aborted\n" \

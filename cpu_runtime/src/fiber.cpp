@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cancellation.h"
+#include "stack_guard.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -31,14 +32,6 @@ size_t page_size() {
   static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return size;
 }
-
-// The farthest apart the compiler's stack probes are: GCC probes every page on x86-64, and on
-// ARM64 every 64 KiB (it assumes a guard of that size).
-#if defined(__aarch64__)
-constexpr size_t kStackProbeInterval = 64 * 1024;
-#else
-constexpr size_t kStackProbeInterval = 4096;
-#endif
 
 // A stack and the guard below it.
 size_t stack_span() { return stack_guard_size() + kFiberStack; }
@@ -165,7 +158,6 @@ struct Stacks {
         continue;
       }
       for (unsigned k = 0; k < kSlabStacks; ++k) {
-        // From past the guard.
         const size_t first = (k * stack_span() + stack_guard_size()) / page_size();
         const size_t top_page = (k + 1) * stack_span() / page_size() - 1;
         for (size_t page = first; page < top_page; ++page) {
@@ -261,11 +253,6 @@ extern "C" void cpu_runtime_fiber_start(cpu_runtime::detail::Fiber* self) {
 }
 
 namespace cpu_runtime::detail {
-
-size_t stack_guard_size() {
-  static const size_t size = (kStackProbeInterval + page_size() - 1) / page_size() * page_size();
-  return size;
-}
 
 Fiber* home_fiber() { return &this_pool().home; }
 

@@ -49,12 +49,6 @@ constexpr size_t kFiberStack = 256 * 1024;  // frames are larger with AddressSan
 constexpr size_t kFiberStack = 64 * 1024;
 #endif
 
-// The guard below every stack that the runtime makes, its fibers' and its workers': at least the
-// distance that code built with -fstack-clash-protection may move the stack pointer past the
-// last address it touched, so that a frame too large for its stack lands in the guard and not in
-// whatever lies below it. A whole number of pages.
-size_t stack_guard_size();
-
 // At least n fibers for the calling processor thread, each to start in `main` when first
 // switched to, held until release_fibers(); waits while the pool has fewer free, and gives null
 // only when no memory is left for them and no other thread holds any.

@@ -18,8 +18,8 @@
 #include "cancellation.h"
 #include "cpu_runtime/workers.h"
 #include "fault.h"
-#include "fiber.h"
 #include "settings.h"
+#include "stack_guard.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -128,7 +128,7 @@ class Pool {
     Start* start = new Start{this, worker, stack};
     sigset_t previous;
     pthread_sigmask(SIG_SETMASK, &worker_mask(), &previous);
-    // Its stack's guard as large as a fiber's, for a frame too large for it.
+    // The system's stack size, with a guard that a frame too large for it cannot skip.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setguardsize(&attr, stack_guard_size());

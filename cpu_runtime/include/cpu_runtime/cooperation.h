@@ -62,10 +62,10 @@ void give_way(uint3 block, uint3 thread);
 // source's threadIdx while this one waits, so it is put back after.
 template <typename Wait>
 inline __attribute__((always_inline)) auto cooperate(Wait wait) {
-  const uint3 me = threadIdx;
+  const uint3 me = {threadIdx.x, threadIdx.y, threadIdx.z};
   block_taken = true;
-  const auto result = wait(blockIdx, me);
-  threadIdx = me;
+  const auto result = wait(uint3{blockIdx.x, blockIdx.y, blockIdx.z}, me);
+  CPU_RUNTIME_SET_BUILTIN(threadIdx, me);
   return result;
 }
 

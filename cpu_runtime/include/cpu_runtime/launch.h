@@ -50,6 +50,18 @@ namespace cpu_runtime::detail {
 CPU_RUNTIME_BUILTIN bool block_taken;
 #undef CPU_RUNTIME_BUILTIN
 
+// Sets a built-in field by field. Clang copies a whole record with memcpy, and a built-in whose
+// address goes to a call (a memcpy, or a function not yet inlined) may be anywhere, as far as its
+// alias analysis knows: a kernel's byte stores might change it, so it stays in memory across them
+// and the executor loop does not vectorise. A macro, so that no call ever takes the address.
+#define CPU_RUNTIME_SET_BUILTIN(builtin, ...)    \
+  do {                                           \
+    const auto cpu_runtime_value_ = __VA_ARGS__; \
+    builtin.x = cpu_runtime_value_.x;            \
+    builtin.y = cpu_runtime_value_.y;            \
+    builtin.z = cpu_runtime_value_.z;            \
+  } while (false)
+
 // A launch that passed validation.
 struct Launch {
   dim3 grid;
@@ -166,7 +178,8 @@ inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, 
   if (lo < 0 || hi < lo) __builtin_unreachable();  // launch.flat guarantees it
   for (int k = lo; k < hi; ++k) {
     const int i = Reversed ? hi - 1 - (k - lo) : k;
-    threadIdx = {static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0};
+    CPU_RUNTIME_SET_BUILTIN(threadIdx,
+                            uint3{static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0});
     call_kernel<Kernel>(args);
     if (block_taken) break;  // the rest of the block runs on fibers
   }
@@ -183,8 +196,8 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
   const Args args = *static_cast<const Args*>(packed);
   const dim3 grid = launch.grid;
   const dim3 block = launch.block;
-  blockDim = block;
-  gridDim = grid;
+  CPU_RUNTIME_SET_BUILTIN(blockDim, block);
+  CPU_RUNTIME_SET_BUILTIN(gridDim, grid);
   block_taken = false;  // a fault may have left it set
   if (launch.flat && grid.y == 1 && grid.z == 1) {
     // What every program launches: a one-dimensional grid of flat blocks. A loop of its own, with
@@ -194,7 +207,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     for (uint64_t j = first; j < last && !launch.faulted.load(std::memory_order_relaxed); ++j) {
       const uint64_t b = Reversed ? last - 1 - (j - first) : j;
       note_running_block(b);
-      blockIdx = {static_cast<unsigned>(b), 0, 0};
+      CPU_RUNTIME_SET_BUILTIN(blockIdx, uint3{static_cast<unsigned>(b), 0, 0});
       // Computed as the kernel computes it, from the built-ins, so the two fold together.
       const int lo = static_cast<int>(blockIdx.x * blockDim.x);
       flat_block<Kernel, Reversed>(args, lo, lo + static_cast<int>(blockDim.x));
@@ -205,7 +218,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
   for (uint64_t j = first; j < last && !launch.faulted.load(std::memory_order_relaxed); ++j) {
     const uint64_t b = Reversed ? last - 1 - (j - first) : j;
     note_running_block(b);
-    blockIdx = block_coordinates(b, grid);
+    CPU_RUNTIME_SET_BUILTIN(blockIdx, block_coordinates(b, grid));
     if (launch.flat) {
       const int lo = static_cast<int>(blockIdx.x * blockDim.x);
       flat_block<Kernel, Reversed>(args, lo, lo + static_cast<int>(blockDim.x));
@@ -216,8 +229,9 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
       for (unsigned z = 0; z < block.z; ++z) {
         for (unsigned y = 0; y < block.y; ++y) {
           for (unsigned x = 0; x < block.x; ++x) {
-            threadIdx = {nth_index(x, block.x, Reversed), nth_index(y, block.y, Reversed),
-                         nth_index(z, block.z, Reversed)};
+            CPU_RUNTIME_SET_BUILTIN(
+                threadIdx, uint3{nth_index(x, block.x, Reversed), nth_index(y, block.y, Reversed),
+                                 nth_index(z, block.z, Reversed)});
             call_kernel<Kernel>(args);
             if (block_taken) return;  // the rest of the block runs on fibers
           }
@@ -244,18 +258,19 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
                                          uint64_t last) {
   use_dynamic_shared(launch.dynamic_shared_bytes);
   const Args args = *static_cast<const Args*>(packed);
-  blockDim = launch.block;
-  gridDim = launch.grid;
+  CPU_RUNTIME_SET_BUILTIN(blockDim, launch.block);
+  CPU_RUNTIME_SET_BUILTIN(gridDim, launch.grid);
   block_taken = false;
   // The runtime checks the threads of a taken-over block itself, each time one stops.
-  const auto block_clean = [&] {
+  const auto block_clean = [&](uint3 block) {
     for (unsigned z = 0; z < launch.block.z; ++z) {
       for (unsigned y = 0; y < launch.block.y; ++y) {
         for (unsigned x = 0; x < launch.block.x; ++x) {
-          threadIdx = {nth_index(x, launch.block.x, launch.reversed),
-                       nth_index(y, launch.block.y, launch.reversed),
-                       nth_index(z, launch.block.z, launch.reversed)};
-          if (!trace_thread(blockIdx, threadIdx)) continue;
+          const uint3 thread = {nth_index(x, launch.block.x, launch.reversed),
+                                nth_index(y, launch.block.y, launch.reversed),
+                                nth_index(z, launch.block.z, launch.reversed)};
+          CPU_RUNTIME_SET_BUILTIN(threadIdx, thread);
+          if (!trace_thread(block, thread)) continue;
           call_kernel<Kernel>(args);
           if (block_taken) return true;
           if (!traced_thread_clean()) return false;
@@ -266,8 +281,9 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
   };
   for (uint64_t b = first; b < last; ++b) {
     note_running_block(b);
-    blockIdx = block_coordinates(b, launch.grid);
-    if (!block_clean()) return;
+    const uint3 block = block_coordinates(b, launch.grid);
+    CPU_RUNTIME_SET_BUILTIN(blockIdx, block);
+    if (!block_clean(block)) return;
     finish_taken_block();
   }
 }
@@ -277,10 +293,10 @@ template <auto Kernel, typename Args>
 void run_thread(const void* packed, const Launch& launch, uint3 block, uint3 thread) {
   use_dynamic_shared(launch.dynamic_shared_bytes);
   at_isa(isa(), [&] {
-    blockDim = launch.block;
-    gridDim = launch.grid;
-    blockIdx = block;
-    threadIdx = thread;
+    CPU_RUNTIME_SET_BUILTIN(blockDim, launch.block);
+    CPU_RUNTIME_SET_BUILTIN(gridDim, launch.grid);
+    CPU_RUNTIME_SET_BUILTIN(blockIdx, block);
+    CPU_RUNTIME_SET_BUILTIN(threadIdx, thread);
     call_kernel<Kernel>(*static_cast<const Args*>(packed));
   });
 }

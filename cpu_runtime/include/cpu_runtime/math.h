@@ -192,12 +192,19 @@ __device__ inline float fdividef(float x, float y) { return x / y; }
 
 // The C library's cbrt, exp10 and tanh in double precision are up to 2.6 ulps off, past the
 // GPU's bound of 1: these definitions of them (with the C library's linkage, so that they are
-// the functions its header declares) round the long double result once instead.
+// the functions its header declares) round the long double result once instead. Always inlined
+// and never emitted (gnu_inline), as the C library's own inline wrappers are: Clang uses such a
+// definition in place of the builtin, which it otherwise emits as an instruction-like call of
+// the library's function (tanh, from Clang 19).
+#define CPU_RUNTIME_LIBRARY_INLINE extern inline __attribute__((always_inline, gnu_inline))
 extern "C" {
-__device__ inline double cbrt(double x) noexcept { return static_cast<double>(cbrtl(x)); }
-__device__ inline double exp10(double x) noexcept { return static_cast<double>(exp10l(x)); }
-__device__ inline double tanh(double x) noexcept { return static_cast<double>(tanhl(x)); }
+CPU_RUNTIME_LIBRARY_INLINE double cbrt(double x) noexcept { return static_cast<double>(cbrtl(x)); }
+CPU_RUNTIME_LIBRARY_INLINE double exp10(double x) noexcept {
+  return static_cast<double>(exp10l(x));
 }
+CPU_RUNTIME_LIBRARY_INLINE double tanh(double x) noexcept { return static_cast<double>(tanhl(x)); }
+}
+#undef CPU_RUNTIME_LIBRARY_INLINE
 
 // min and max as device code has them: each integer type with itself, a signed and an unsigned
 // one of a size as the unsigned type, and float and double as fminf/fmin and fmaxf/fmax (a NaN

@@ -77,10 +77,17 @@ constexpr cudaError_t refused_call(A&&...) {
 // The C library declares internal functions named as a math function with two underscores
 // (__sqrtf, __exp, ...), which it does not export: a call would compile and then fail at link.
 // The GPU has none of them but the fast intrinsics (intrinsics.h), so each is refused where the
-// compiler emits a call of it.
-#define CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(R, name, ...) \
-  extern "C" R name(__VA_ARGS__) noexcept __attribute__(( \
-      error(#name " is not a device function: the GPU has no function of this name")));
+// compiler emits a call of it. Clang takes the error attribute only on a function's first
+// declaration, which is the C library's, so there each is unavailable instead: refused wherever
+// the code names it.
+#ifdef __clang__
+#define CPU_RUNTIME_REFUSED_DECLARATION unavailable
+#else
+#define CPU_RUNTIME_REFUSED_DECLARATION error
+#endif
+#define CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(R, name, ...)                                 \
+  extern "C" R name(__VA_ARGS__) noexcept __attribute__((CPU_RUNTIME_REFUSED_DECLARATION( \
+      #name " is not a device function: the GPU has no function of this name")));
 #define CPU_RUNTIME_REFUSE_UNARY(name)                          \
   CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(double, __##name, double) \
   CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(float, __##name##f, float)
@@ -133,3 +140,4 @@ CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL(float, __fmaf, float, float, float)
 #undef CPU_RUNTIME_REFUSE_BINARY
 #undef CPU_RUNTIME_REFUSE_UNARY
 #undef CPU_RUNTIME_REFUSE_LIBRARY_INTERNAL
+#undef CPU_RUNTIME_REFUSED_DECLARATION
