@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "fault.h"
 #include "findings.h"
 #include "memory.h"
@@ -174,12 +175,14 @@ bool in_block_order(const Launch& launch, Blocks blocks) {
   return true;
 }
 
-// Runs the whole launch on this thread. False when kernel code faulted or wrote into an
-// allocation's slack. The checks' own runs put the slack's fill back; the program's run, which
-// passes `stopped` for what stopped it, leaves the slack as it is, for the fault's report.
-bool run_alone(Device& d, const Launch& launch, const KernelRun& run,
-               KernelFault* stopped = nullptr) {
+// Runs the whole launch on this thread, recording its accesses when `record` is given. False
+// when kernel code faulted or wrote into an allocation's slack. The checks' own runs put the
+// slack's fill back; the program's run, which passes `stopped` for what stopped it, leaves the
+// slack as it is, for the fault's report.
+bool run_alone(Device& d, Launch& launch, const KernelRun& run, KernelFault* stopped = nullptr,
+               AccessRecord* record = nullptr) {
   const bool clean = in_block_order(launch, [&](uint64_t first, uint64_t last) {
+    if (record != nullptr) return record_run(*record, run, launch, first, last, stopped);
     return run_catching_faults(run.fast, threads_of(run, launch, false), first, last, stopped);
   });
   std::lock_guard<std::mutex> lock(d.state);
@@ -276,6 +279,50 @@ std::string order_evidence(Device& d, Launch& launch, const KernelRun& run,
                          : ", whose result depends on memory that other threads write");
 }
 
+// The byte of the regions at `address`; none when it lies outside them.
+std::optional<Spot> spot_at(const std::vector<Region>& regions, const unsigned char* address) {
+  for (const Region& r : regions) {
+    if (address >= r.base && address < r.base + r.size) {
+      return Spot{&r, static_cast<size_t>(address - r.base)};
+    }
+  }
+  return std::nullopt;
+}
+
+// When atomic functions make the difference: the byte is one they update (a floating-point sum
+// rounds differently in another order), or the launch took values from them (slots handed out
+// in another order).
+std::optional<std::string> atomic_evidence(Device& d, const KernelRun& run,
+                                           const std::vector<Region>& regions, const Spot& s,
+                                           const AccessRecord* record) {
+  if (record == nullptr) return std::nullopt;
+  if (record->written_atomically(s.region->base + s.offset)) {
+    return where(d, run, s) +
+           " is updated by atomic functions, whose order a GPU does not fix: in another order "
+           "they leave another value there (a floating-point sum rounds differently)";
+  }
+  const std::optional<Spot> atomic =
+      record->first_atomic() ? spot_at(regions, record->first_atomic()) : std::nullopt;
+  if (!atomic) return std::nullopt;
+  return where(d, run, s) + " changes with the order of the atomic functions on " +
+         where(d, run, *atomic) +
+         ", whose order a GPU does not fix: what they return reaches other threads in another "
+         "order";
+}
+
+// Two threads that a recorded run saw race, with nothing that orders them.
+void report_race(Device& d, const KernelRun& run, const std::vector<Region>& regions,
+                 const Race& race) {
+  const std::optional<Spot> s = spot_at(regions, race.address);
+  if (!s) return;
+  report_finding("kernel " + std::string(run.name) + ": threads race on " + where(d, run, *s) +
+                 ": " + thread_text(race.reader.block, race.reader.thread) + " reads it after " +
+                 thread_text(race.writer.block, race.writer.thread) +
+                 " wrote it, with no barrier or atomic function between them, so a GPU may run "
+                 "them in either order (several threads that update one element need an atomic "
+                 "function, such as atomicAdd)");
+}
+
 // The first byte where the memory differs from what the program's run left.
 std::optional<Spot> first_change(const std::vector<Region>& regions) {
   for (const Region& r : regions) {
@@ -289,7 +336,7 @@ std::optional<Spot> first_change(const std::vector<Region>& regions) {
 // Runs the launch in reverse order and reports a difference; returns whether the memory now
 // differs from what the program's run left.
 bool check_order(Device& d, Launch& launch, const KernelRun& run,
-                 const std::vector<Region>& regions) {
+                 const std::vector<Region>& regions, const AccessRecord* record) {
   put_back(regions, &Region::before);
   launch.reversed = true;
   const bool clean = run_alone(d, launch, run);
@@ -302,7 +349,8 @@ bool check_order(Device& d, Launch& launch, const KernelRun& run,
   }
   const std::optional<Spot> spot = first_change(regions);
   if (!spot) return false;
-  report_finding(head + order_evidence(d, launch, run, regions, *spot));
+  const std::optional<std::string> atomics = atomic_evidence(d, run, regions, *spot, record);
+  report_finding(head + (atomics ? *atomics : order_evidence(d, launch, run, regions, *spot)));
   return true;
 }
 
@@ -314,7 +362,7 @@ struct Refilled {
   std::optional<Spot> spot;
 };
 
-Refilled run_refilled(Device& d, const Launch& launch, const KernelRun& run,
+Refilled run_refilled(Device& d, Launch& launch, const KernelRun& run,
                       const std::vector<Region>& regions, const Region* only) {
   put_back(regions, &Region::before);
   const auto refilled = [&](const Region& r, size_t k) {
@@ -390,6 +438,18 @@ void check_unwritten(Device& d, Launch& launch, const KernelRun& run,
   mark_written(regions);
 }
 
+// A record of the program's run's accesses, where the kernel's source was built to make one.
+std::optional<AccessRecord> access_record(const Launch& launch, const KernelRun& run,
+                                          const std::vector<Region>& regions) {
+  // A record names threads by 32-bit numbers.
+  if (!run.records_accesses || launch.blocks >= UINT32_MAX / threads_per_block(launch)) {
+    return std::nullopt;
+  }
+  std::vector<Span> spans;
+  for (const Region& r : regions) spans.push_back({r.base, r.size});
+  return std::optional<AccessRecord>(std::in_place, launch, std::move(spans));
+}
+
 }  // namespace
 
 void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* stopped) {
@@ -423,10 +483,13 @@ void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* s
     make_room(regions);
     keep(regions, &Region::before);
   }
-  if (!run_alone(d, launch, run, stopped)) return;
+  std::optional<AccessRecord> record = access_record(launch, run, regions);
+  if (!run_alone(d, launch, run, stopped, record ? &*record : nullptr)) return;
+  if (record && rules.uninitialized) report_shared_read(run.name, *record);
   if (!races && !unwritten) return;
   keep(regions, &Region::kept);
-  const bool changed = races && check_order(d, launch, run, regions);
+  const bool changed = races && check_order(d, launch, run, regions, record ? &*record : nullptr);
+  if (record && record->race() && races && !changed) report_race(d, run, regions, *record->race());
   if (unwritten) check_unwritten(d, launch, run, regions);
   if (changed || unwritten) put_back(regions, &Region::kept);
 }
