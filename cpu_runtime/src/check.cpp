@@ -24,8 +24,9 @@
 namespace cpu_runtime::detail {
 namespace {
 
-// What bytes never written hold in the uninitialized check's second run: not kFill.
-constexpr unsigned char kSecondFill = 0x5A;
+// What bytes never written hold in the uninitialized check's second run: not kFill, and zero,
+// since a kernel that takes fresh memory for zeroed (a flag, a counter) works where it is.
+constexpr unsigned char kSecondFill = 0x00;
 // How many threads on either side of a thread the races check tries, to find one whose writes
 // change what that thread writes.
 constexpr uint64_t kInfluenceReach = 4;
