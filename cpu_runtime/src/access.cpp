@@ -170,17 +170,20 @@ void AccessRecord::fence() {
   state_->synced[(current_ - 1) / per_block_] = sequence_;
 }
 
+// Whose page is tried first: a kernel's accesses come in runs over one buffer.
 AccessRecord::Entry* AccessRecord::entry(const unsigned char* address, bool make) {
-  for (size_t k = 0; k < spans_.size(); ++k) {
-    const Span& s = spans_[k];
-    if (address < s.base || address >= s.base + s.size) continue;
-    const size_t offset = static_cast<size_t>(address - s.base);
-    std::unique_ptr<Page>& page = pages_[k][offset / kPageBytes];
-    if (page == nullptr && make) {
-      page.reset(new (std::nothrow) Page);
-      if (page == nullptr) incomplete_ = true;
+  for (size_t tried = 0; tried < spans_.size(); ++tried) {
+    const Span& s = spans_[last_span_];
+    if (address >= s.base && address < s.base + s.size) {
+      const size_t offset = static_cast<size_t>(address - s.base);
+      std::unique_ptr<Page>& page = pages_[last_span_][offset / kPageBytes];
+      if (page == nullptr && make) {
+        page.reset(new (std::nothrow) Page);
+        if (page == nullptr) incomplete_ = true;
+      }
+      return page == nullptr ? nullptr : &page->entries[offset % kPageBytes];
     }
-    return page == nullptr ? nullptr : &page->entries[offset % kPageBytes];
+    last_span_ = last_span_ + 1 == spans_.size() ? 0 : last_span_ + 1;
   }
   return nullptr;
 }
@@ -246,15 +249,31 @@ void AccessRecord::access(const void* address, size_t size, bool write, bool ato
   const auto* a = static_cast<const unsigned char*>(address);
   // An atomic function reads what it replaces.
   const bool reads = !write || atomic;
-  shared_access(a, size, reads, write, atomic);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(a);
+  const uintptr_t tls_end = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+  if (tls_end - at <= program_tls_bytes + size ||
+      at - reinterpret_cast<uintptr_t>(dynamic_shared_memory) < launch_.dynamic_shared_bytes + size) {
+    shared_access(a, size, reads, write, atomic);
+    return;
+  }
   if (current_ == 0 || incomplete_) return;
-  for (size_t k = 0; k < size; ++k) {
+  for (size_t k = 0; k < size;) {
     Entry* e = entry(a + k, write);
-    if (e == nullptr) continue;
-    if (reads && !race_ && !ordered(*e, atomic)) {
-      race_ = Race{a + k, thread_of(e->writer - 1), thread_of(current_ - 1)};
+    if (e == nullptr) {
+      ++k;
+      continue;
     }
-    if (write) *e = {static_cast<uint32_t>(current_), sequence_ | (atomic ? kAtomicBit : 0)};
+    // The bytes from a + k that lie in the same page of the same span: their entries follow.
+    const Span& s = spans_[last_span_];
+    const size_t offset = static_cast<size_t>(a + k - s.base);
+    const size_t run = std::min({size - k, kPageBytes - offset % kPageBytes, s.size - offset});
+    for (size_t j = 0; j < run; ++j, ++e) {
+      if (reads && !race_ && !ordered(*e, atomic)) {
+        race_ = Race{a + k + j, thread_of(e->writer - 1), thread_of(current_ - 1)};
+      }
+      if (write) *e = {static_cast<uint32_t>(current_), sequence_ | (atomic ? kAtomicBit : 0)};
+    }
+    k += run;
   }
   if (atomic) {
     if (write && first_atomic_ == nullptr && entry(a, false) != nullptr) first_atomic_ = a;

@@ -100,6 +100,7 @@ class AccessRecord final : public Tracer {
   const Launch& launch_;
   std::vector<Span> spans_;
   std::vector<std::vector<std::unique_ptr<Page>>> pages_;  // per span, by page
+  size_t last_span_ = 0;
   uint64_t per_block_;
   uint64_t current_ = 0;     // the running thread's linear index + 1; 0 between threads
   uint64_t block_ = ~uint64_t{0};
