@@ -297,9 +297,7 @@ void report_shared_read(const char* kernel, const AccessRecord& record) {
 bool record_run(AccessRecord& record, const KernelRun& run, Launch& launch, uint64_t first,
                 uint64_t last, KernelFault* fault) {
   recording = &record;
-  launch.recorded = true;
   const bool clean = trace_run(record, run, launch, first, last, fault);
-  launch.recorded = false;
   recording = nullptr;
   return clean;
 }

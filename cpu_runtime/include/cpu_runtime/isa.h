@@ -28,22 +28,19 @@ namespace detail {
 #endif
 
 // f() compiled for one level: flattening inlines f and everything it calls, so the whole loop
-// is generated for that level. Never instrumented, in a source built to record its accesses
-// (launch.h): what runs at a level is what runs unchecked.
-#define CPU_RUNTIME_AT_LEVEL __attribute__((flatten, no_sanitize("thread")))
+// is generated for that level.
 template <typename F>
-CPU_RUNTIME_AT_LEVEL void at_baseline(const F& f) {
+__attribute__((flatten)) void at_baseline(const F& f) {
   f();
 }
 template <typename F>
-CPU_RUNTIME_AT_LEVEL CPU_RUNTIME_AT_V3 void at_v3(const F& f) {
+__attribute__((flatten)) CPU_RUNTIME_AT_V3 void at_v3(const F& f) {
   f();
 }
 template <typename F>
-CPU_RUNTIME_AT_LEVEL CPU_RUNTIME_AT_V4 void at_v4(const F& f) {
+__attribute__((flatten)) CPU_RUNTIME_AT_V4 void at_v4(const F& f) {
   f();
 }
-#undef CPU_RUNTIME_AT_LEVEL
 
 #undef CPU_RUNTIME_AT_V3
 #undef CPU_RUNTIME_AT_V4

@@ -63,8 +63,6 @@ struct Launch {
   // Run the threads of each block in reverse index order (between barriers, where a block has
   // them): the checking mode's second run. The runtime reverses the order of the blocks itself.
   bool reversed = false;
-  // The traced run tells the checking mode of each access that kernel code makes (access.h).
-  bool recorded = false;
 };
 
 // The block that this thread's executor loop runs, which the fault handler reads: one store per
@@ -95,8 +93,7 @@ struct KernelRun {
   const void* const* pointers;
   size_t pointer_count;
   const ParamType* params;  // each parameter's type, in the order of `pointers`
-  // Whether this kernel's source was built to tell the runtime of its accesses (traced runs
-  // with Launch::recorded).
+  // Whether this kernel's source was built to tell the runtime of each access its code makes.
   bool records_accesses;
 };
 
@@ -226,10 +223,9 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
   }
 }
 
-// Kernel sources built with CPU_RUNTIME_RECORDED_ACCESSES have every load and store of kernel code
-// instrumented (-fsanitize=thread, with the runtime's own hooks), but only in the traced run and
-// in a recorded run's threads on fibers: the other entry points run as they always do.
-#define CPU_RUNTIME_UNRECORDED __attribute__((no_sanitize("thread")))
+// Kernel sources built with CPU_RUNTIME_RECORDED_ACCESSES have every load, store and atomic
+// function instrumented (-fsanitize=thread, calling the runtime's own hooks), which the checking
+// mode records (src/access.h).
 #ifdef CPU_RUNTIME_RECORDED_ACCESSES
 constexpr bool kRecordsAccesses = true;
 #else
@@ -238,7 +234,7 @@ constexpr bool kRecordsAccesses = false;
 
 // The executor loop, compiled for every instruction-set level and run at the chosen one.
 template <auto Kernel, typename Args>
-CPU_RUNTIME_UNRECORDED void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64_t last) {
+void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64_t last) {
   if (launch.reversed) {
     at_isa(isa(), [&] { block_loop<Kernel, Args, true>(packed, launch, first, last); });
     return;
@@ -280,29 +276,10 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
   }
 }
 
-// A thread of a taken-over block in a recorded run: its accesses are seen.
-template <auto Kernel, typename Args>
-[[gnu::noinline]] __attribute__((flatten)) void run_recorded_thread(const void* packed,
-                                                                    const Launch& launch,
-                                                                    uint3 block, uint3 thread) {
-  blockDim = launch.block;
-  gridDim = launch.grid;
-  blockIdx = block;
-  threadIdx = thread;
-  call_kernel<Kernel>(*static_cast<const Args*>(packed));
-}
-
 // A thread of a taken-over block, compiled for the level the executor loop runs at.
 template <auto Kernel, typename Args>
-CPU_RUNTIME_UNRECORDED void run_thread(const void* packed, const Launch& launch, uint3 block,
-                                       uint3 thread) {
+void run_thread(const void* packed, const Launch& launch, uint3 block, uint3 thread) {
   use_dynamic_shared(launch.dynamic_shared_bytes);
-  if constexpr (kRecordsAccesses) {
-    if (launch.recorded) {
-      run_recorded_thread<Kernel, Args>(packed, launch, block, thread);
-      return;
-    }
-  }
   at_isa(isa(), [&] {
     blockDim = launch.block;
     gridDim = launch.grid;
