@@ -87,6 +87,7 @@ AccessRecord::AccessRecord(const Launch& launch, std::vector<Span> spans)
   for (size_t k = 0; k < spans_.size(); ++k) {
     pages_[k].resize((spans_[k].size + kPageBytes - 1) / kPageBytes);
   }
+  tls_start_ = reinterpret_cast<uintptr_t>(__builtin_thread_pointer()) - program_tls_bytes;
   Block& b = *state_;
   b.barriers.resize(per_block_);
   b.warp_calls.resize(per_block_);
@@ -97,14 +98,13 @@ AccessRecord::AccessRecord(const Launch& launch, std::vector<Span> spans)
   b.runtime_tls.assign(program_tls_bytes, 0);
   // The runtime's own thread-local state, which kernel code reads.
   const auto runtime_owned = [&](const void* p, size_t size) {
-    const uintptr_t end = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
-    const Overlap o =
-        overlap(end - program_tls_bytes, program_tls_bytes, reinterpret_cast<uintptr_t>(p), size);
+    const Overlap o = overlap(tls_start_, program_tls_bytes, reinterpret_cast<uintptr_t>(p), size);
     std::fill_n(b.runtime_tls.begin() + static_cast<ptrdiff_t>(o.offset), o.count, 1);
   };
   runtime_owned(&dynamic_shared_memory, sizeof dynamic_shared_memory);
   runtime_owned(&poll_run, sizeof poll_run);
   runtime_owned(&running_block, sizeof running_block);
+  runtime_tls_ = b.runtime_tls.data();
 }
 
 AccessRecord::~AccessRecord() = default;
@@ -119,7 +119,9 @@ ThreadId AccessRecord::thread_of(uint64_t k) const {
 }
 
 bool AccessRecord::written_atomically(const unsigned char* address) const {
-  Entry* e = const_cast<AccessRecord*>(this)->entry(address, false);
+  size_t room = 0;
+  const Entry* e = const_cast<AccessRecord*>(this)->entries(reinterpret_cast<uintptr_t>(address),
+                                                             false, &room);
   return e != nullptr && e->writer != 0 && (e->when & kAtomicBit) != 0;
 }
 
@@ -170,18 +172,46 @@ void AccessRecord::fence() {
   state_->synced[(current_ - 1) / per_block_] = sequence_;
 }
 
-// Whose page is tried first: a kernel's accesses come in runs over one buffer.
-AccessRecord::Entry* AccessRecord::entry(const unsigned char* address, bool make) {
+// The entries of the page that holds `address`, from it on, and in *room how many bytes from
+// `address` they cover; room 0 when it lies in no span, and null entries for a page not written
+// yet (made when `make`). The last pages found are kept: a kernel's accesses come in runs over a
+// few buffers.
+AccessRecord::Entry* AccessRecord::entries(uintptr_t address, bool make, size_t* room) {
+  const Found* f = nullptr;
+  for (const Found& c : found_) {
+    if (address - c.start < c.bytes && (c.page != nullptr || !make)) f = &c;
+  }
+  if (f == nullptr) f = find_page(address, make);
+  if (f == nullptr) {
+    *room = 0;
+    return nullptr;
+  }
+  const size_t k = address - f->start;
+  *room = f->bytes - k;
+  return f->page == nullptr ? nullptr : &f->page->entries[k];
+}
+
+const AccessRecord::Found* AccessRecord::find_page(uintptr_t address, bool make) {
   for (size_t tried = 0; tried < spans_.size(); ++tried) {
     const Span& s = spans_[last_span_];
-    if (address >= s.base && address < s.base + s.size) {
-      const size_t offset = static_cast<size_t>(address - s.base);
-      std::unique_ptr<Page>& page = pages_[last_span_][offset / kPageBytes];
+    const auto base = reinterpret_cast<uintptr_t>(s.base);
+    if (address - base < s.size) {
+      const size_t k = (address - base) / kPageBytes;
+      std::unique_ptr<Page>& page = pages_[last_span_][k];
       if (page == nullptr && make) {
         page.reset(new (std::nothrow) Page);
         if (page == nullptr) incomplete_ = true;
       }
-      return page == nullptr ? nullptr : &page->entries[offset % kPageBytes];
+      // One entry a page, so that none keeps a page null once it is made.
+      const uintptr_t start = base + k * kPageBytes;
+      Found* f = std::find_if(found_.begin(), found_.end(),
+                              [&](const Found& c) { return c.start == start && c.bytes != 0; });
+      if (f == found_.end()) {
+        f = &found_[next_found_];
+        next_found_ = (next_found_ + 1) % found_.size();
+      }
+      *f = {start, std::min(kPageBytes, s.size - k * kPageBytes), page.get()};
+      return f;
     }
     last_span_ = last_span_ + 1 == spans_.size() ? 0 : last_span_ + 1;
   }
@@ -219,18 +249,17 @@ bool AccessRecord::ordered(const Entry& e, bool atomic) const {
 
 void AccessRecord::shared_access(const unsigned char* address, size_t size, bool reads,
                                  bool writes, bool atomic) {
+  if (current_ == 0 && !writes) return;
   Block& s = *state_;
   const auto a = reinterpret_cast<uintptr_t>(address);
-  const uintptr_t tls_end = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
-  const Overlap dynamic = overlap(reinterpret_cast<uintptr_t>(dynamic_shared_memory),
-                                  launch_.dynamic_shared_bytes, a, size);
-  const Overlap local = overlap(tls_end - program_tls_bytes, program_tls_bytes, a, size);
+  const Overlap local = overlap(tls_start_, program_tls_bytes, a, size);
+  const auto runtime = s.runtime_tls.begin() + static_cast<ptrdiff_t>(local.offset);
   if (current_ == 0) {
-    if (writes) {
-      std::fill_n(s.runtime_tls.begin() + static_cast<ptrdiff_t>(local.offset), local.count, 1);
-    }
+    std::fill_n(runtime, local.count, 1);
     return;
   }
+  // The runtime's variables, the commonest by far, are whole.
+  if (local.count != 0 && runtime[0] && runtime[static_cast<ptrdiff_t>(local.count) - 1]) return;
   const auto note = [&](std::vector<uint32_t>& written, const Overlap& o, bool is_dynamic) {
     for (size_t k = o.offset; k < o.offset + o.count; ++k) {
       if (!is_dynamic && s.runtime_tls[k]) continue;
@@ -241,42 +270,38 @@ void AccessRecord::shared_access(const unsigned char* address, size_t size, bool
       if (writes) written[k] = s.generation;
     }
   };
-  note(s.dynamic_written, dynamic, true);
+  note(s.dynamic_written,
+       overlap(reinterpret_cast<uintptr_t>(dynamic_shared_memory), launch_.dynamic_shared_bytes, a,
+               size),
+       true);
   note(s.static_written, local, false);
 }
 
-void AccessRecord::access(const void* address, size_t size, bool write, bool atomic) {
-  const auto* a = static_cast<const unsigned char*>(address);
-  // An atomic function reads what it replaces.
+// A plain access of memory the launch may write, or an atomic function's.
+void AccessRecord::record(const void* address, size_t size, bool write, bool atomic) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
   const bool reads = !write || atomic;
-  const uintptr_t at = reinterpret_cast<uintptr_t>(a);
-  const uintptr_t tls_end = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
-  if (tls_end - at <= program_tls_bytes + size ||
-      at - reinterpret_cast<uintptr_t>(dynamic_shared_memory) < launch_.dynamic_shared_bytes + size) {
-    shared_access(a, size, reads, write, atomic);
-    return;
-  }
-  if (current_ == 0 || incomplete_) return;
+  const uint32_t stamp = sequence_ | (atomic ? kAtomicBit : 0);
+  bool recorded = false;
   for (size_t k = 0; k < size;) {
-    Entry* e = entry(a + k, write);
-    if (e == nullptr) {
-      ++k;
-      continue;
-    }
-    // The bytes from a + k that lie in the same page of the same span: their entries follow.
-    const Span& s = spans_[last_span_];
-    const size_t offset = static_cast<size_t>(a + k - s.base);
-    const size_t run = std::min({size - k, kPageBytes - offset % kPageBytes, s.size - offset});
-    for (size_t j = 0; j < run; ++j, ++e) {
-      if (reads && !race_ && !ordered(*e, atomic)) {
-        race_ = Race{a + k + j, thread_of(e->writer - 1), thread_of(current_ - 1)};
+    size_t room = 0;
+    Entry* e = entries(at + k, write, &room);
+    if (room == 0) break;
+    recorded = true;
+    const size_t n = std::min(room, size - k);
+    for (size_t j = 0; e != nullptr && j < n; ++j) {
+      if (reads && !race_ && !ordered(e[j], atomic)) {
+        race_ = Race{static_cast<const unsigned char*>(address) + k + j,
+                     thread_of(e[j].writer - 1), thread_of(current_ - 1)};
       }
-      if (write) *e = {static_cast<uint32_t>(current_), sequence_ | (atomic ? kAtomicBit : 0)};
+      if (write) e[j] = {static_cast<uint32_t>(current_), stamp};
     }
-    k += run;
+    k += n;
   }
   if (atomic) {
-    if (write && first_atomic_ == nullptr && entry(a, false) != nullptr) first_atomic_ = a;
+    if (write && recorded && first_atomic_ == nullptr) {
+      first_atomic_ = static_cast<const unsigned char*>(address);
+    }
     fence();
   }
 }

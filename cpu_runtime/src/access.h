@@ -8,6 +8,7 @@
 
 #include <cuda_runtime.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,8 +82,32 @@ class AccessRecord final : public Tracer {
   bool next(uint3 block, uint3 thread) override;
   bool after() override;
 
-  // From the hooks, on the thread of the run.
-  void access(const void* address, size_t size, bool write, bool atomic);
+  // From the hooks, on the thread of the run. Inline the commonest cases: the runtime's own
+  // variables, and reads of memory that no thread has written.
+  void access(const void* address, size_t size, bool write, bool atomic) {
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    const uintptr_t local = at - tls_start_;
+    if (local < program_tls_bytes + size) {
+      if (current_ == 0 ? !write : local < program_tls_bytes && runtime_tls_[local]) return;
+      shared_access(static_cast<const unsigned char*>(address), size, !write || atomic, write,
+                    atomic);
+      return;
+    }
+    if (at - reinterpret_cast<uintptr_t>(dynamic_shared_memory) < launch_.dynamic_shared_bytes) {
+      shared_access(static_cast<const unsigned char*>(address), size, !write || atomic, write,
+                    atomic);
+      return;
+    }
+    if (current_ == 0 || incomplete_) return;
+    if (!write && !atomic) {
+      for (const Found& f : found_) {
+        if (at - f.start < f.bytes && f.bytes - (at - f.start) >= size && f.page == nullptr) {
+          return;
+        }
+      }
+    }
+    record(address, size, write, atomic);
+  }
   void wait(WaitKind kind);
   void fence();
 
@@ -90,10 +115,19 @@ class AccessRecord final : public Tracer {
   struct Entry;
   struct Page;
   struct Block;
-  Entry* entry(const unsigned char* address, bool make);
+  // A page found: where it starts, how many bytes it covers, and its entries (null when none of
+  // them was written).
+  struct Found {
+    uintptr_t start;
+    size_t bytes;
+    Page* page;
+  };
+  Entry* entries(uintptr_t address, bool make, size_t* room);
+  const Found* find_page(uintptr_t address, bool make);
   bool ordered(const Entry& e, bool atomic) const;
   void shared_access(const unsigned char* address, size_t size, bool reads, bool writes,
                      bool atomic);
+  void record(const void* address, size_t size, bool write, bool atomic);
   void tick();
   ThreadId thread_of(uint64_t linear) const;
 
@@ -101,6 +135,10 @@ class AccessRecord final : public Tracer {
   std::vector<Span> spans_;
   std::vector<std::vector<std::unique_ptr<Page>>> pages_;  // per span, by page
   size_t last_span_ = 0;
+  std::array<Found, 4> found_ = {};  // the last few pages found
+  size_t next_found_ = 0;
+  uintptr_t tls_start_;  // the calling thread's block of the program's thread-local storage
+  const unsigned char* runtime_tls_;  // which of its bytes the runtime owns
   uint64_t per_block_;
   uint64_t current_ = 0;     // the running thread's linear index + 1; 0 between threads
   uint64_t block_ = ~uint64_t{0};
