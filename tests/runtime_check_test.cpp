@@ -186,12 +186,14 @@ const Case kCases[] = {
     {"half_filled_static_tile", nullptr,
      [](const At&) {
        return shared_read_report("read_half_filled_static_tile", "a byte of a __shared__ variable");
-     }, 0, true},
+     },
+     0, true},
     {"half_filled_dynamic_tile", nullptr,
      [](const At&) {
        return shared_read_report("read_half_filled_dynamic_tile",
                                  "the byte at offset 128 of the block's dynamic shared memory");
-     }, 0, true},
+     },
+     0, true},
     // A flag never set, which fresh memory often holds as zero: one of the fills is zero.
     {"flag_never_set", nullptr,
      [](const At& at) {

@@ -120,8 +120,8 @@ ThreadId AccessRecord::thread_of(uint64_t k) const {
 
 bool AccessRecord::written_atomically(const unsigned char* address) const {
   size_t room = 0;
-  const Entry* e = const_cast<AccessRecord*>(this)->entries(reinterpret_cast<uintptr_t>(address),
-                                                             false, &room);
+  const Entry* e =
+      const_cast<AccessRecord*>(this)->entries(reinterpret_cast<uintptr_t>(address), false, &room);
   return e != nullptr && e->writer != 0 && (e->when & kAtomicBit) != 0;
 }
 
@@ -247,8 +247,8 @@ bool AccessRecord::ordered(const Entry& e, bool atomic) const {
   return synced_after(writer) && synced_after(reader);
 }
 
-void AccessRecord::shared_access(const unsigned char* address, size_t size, bool reads,
-                                 bool writes, bool atomic) {
+void AccessRecord::shared_access(const unsigned char* address, size_t size, bool reads, bool writes,
+                                 bool atomic) {
   if (current_ == 0 && !writes) return;
   Block& s = *state_;
   const auto a = reinterpret_cast<uintptr_t>(address);
@@ -291,8 +291,8 @@ void AccessRecord::record(const void* address, size_t size, bool write, bool ato
     const size_t n = std::min(room, size - k);
     for (size_t j = 0; e != nullptr && j < n; ++j) {
       if (reads && !race_ && !ordered(e[j], atomic)) {
-        race_ = Race{static_cast<const unsigned char*>(address) + k + j,
-                     thread_of(e[j].writer - 1), thread_of(current_ - 1)};
+        race_ = Race{static_cast<const unsigned char*>(address) + k + j, thread_of(e[j].writer - 1),
+                     thread_of(current_ - 1)};
       }
       if (write) e[j] = {static_cast<uint32_t>(current_), stamp};
     }
@@ -309,17 +309,16 @@ void AccessRecord::record(const void* address, size_t size, bool write, bool ato
 void report_shared_read(const char* kernel, const AccessRecord& record) {
   const std::optional<SharedRead>& read = record.shared_read();
   if (!read) return;
-  const std::string what =
-      read->dynamic ? "the byte at offset " + std::to_string(read->offset) +
-                          " of the block's dynamic shared memory"
-                    : "a byte of a __shared__ variable";
+  const std::string what = read->dynamic ? "the byte at offset " + std::to_string(read->offset) +
+                                               " of the block's dynamic shared memory"
+                                         : "a byte of a __shared__ variable";
   report_finding("kernel " + std::string(kernel) +
                  ": reads shared memory never written in its block: " +
                  thread_text(read->reader.block, read->reader.thread) + " reads " + what +
                  " that no thread of its block wrote, which holds whatever was there before");
 }
 
-bool record_run(AccessRecord& record, const KernelRun& run, Launch& launch, uint64_t first,
+bool record_run(AccessRecord& record, const KernelRun& run, const Launch& launch, uint64_t first,
                 uint64_t last, KernelFault* fault) {
   recording = &record;
   const bool clean = trace_run(record, run, launch, first, last, fault);

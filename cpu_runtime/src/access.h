@@ -54,7 +54,7 @@ extern thread_local AccessRecord* recording;
 
 // Runs the launch's blocks [first, last) in index order on the calling thread, with each access
 // of kernel code recorded, as trace_run does.
-bool record_run(AccessRecord& record, const KernelRun& run, Launch& launch, uint64_t first,
+bool record_run(AccessRecord& record, const KernelRun& run, const Launch& launch, uint64_t first,
                 uint64_t last, KernelFault* fault);
 
 // Reports the record's read of shared memory never written, if it has one, as a finding of
@@ -62,7 +62,8 @@ bool record_run(AccessRecord& record, const KernelRun& run, Launch& launch, uint
 void report_shared_read(const char* kernel, const AccessRecord& record);
 
 // What one recorded run saw. Memory for the record of bytes written comes a page at a time, as
-// they are written: a run that cannot get it stops recording, and says so.
+// they are written: a run that cannot get it stops recording (what it found before stands), and
+// the launch is checked by comparing runs alone.
 class AccessRecord final : public Tracer {
  public:
   AccessRecord(const Launch& launch, std::vector<Span> spans);
@@ -76,8 +77,6 @@ class AccessRecord final : public Tracer {
   // atomic function changed.
   bool written_atomically(const unsigned char* address) const;
   const unsigned char* first_atomic() const { return first_atomic_; }
-  // Whether the run ran out of memory for its record, which then is incomplete.
-  bool incomplete() const { return incomplete_; }
 
   bool next(uint3 block, uint3 thread) override;
   bool after() override;
@@ -140,9 +139,9 @@ class AccessRecord final : public Tracer {
   uintptr_t tls_start_;  // the calling thread's block of the program's thread-local storage
   const unsigned char* runtime_tls_;  // which of its bytes the runtime owns
   uint64_t per_block_;
-  uint64_t current_ = 0;     // the running thread's linear index + 1; 0 between threads
+  uint64_t current_ = 0;  // the running thread's linear index + 1; 0 between threads
   uint64_t block_ = ~uint64_t{0};
-  uint32_t sequence_ = 1;    // counts the events that order accesses
+  uint32_t sequence_ = 1;  // counts the events that order accesses
   std::unique_ptr<Block> state_;
   std::optional<Race> race_;
   std::optional<SharedRead> shared_read_;

@@ -46,7 +46,7 @@ void __tsan_vptr_read(void**) {}
 void __tsan_read_range(void* p, unsigned long size) { note(p, size, false, false); }
 void __tsan_write_range(void* p, unsigned long size) { note(p, size, true, false); }
 
-#define CPU_RUNTIME_PLAIN_ACCESSES(N)                                   \
+#define CPU_RUNTIME_PLAIN_ACCESSES(N)                                  \
   void __tsan_read##N(void* p) { note(p, N, false, false); }           \
   void __tsan_write##N(void* p) { note(p, N, true, false); }           \
   void __tsan_unaligned_read##N(void* p) { note(p, N, false, false); } \
@@ -61,42 +61,42 @@ CPU_RUNTIME_PLAIN_ACCESSES(16)
 #undef CPU_RUNTIME_PLAIN_ACCESSES
 
 // The atomic functions of each width: the access is recorded, then made.
-#define CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, op)                       \
-  T __tsan_atomic##N##_##op(volatile T* a, T v, int) {                       \
-    note(a, sizeof(T), true, true);                                          \
-    return __atomic_##op(a, v, kOrder);                                      \
+#define CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, op) \
+  T __tsan_atomic##N##_##op(volatile T* a, T v, int) { \
+    note(a, sizeof(T), true, true);                    \
+    return __atomic_##op(a, v, kOrder);                \
   }
-#define CPU_RUNTIME_ATOMICS(N, T)                                                            \
-  T __tsan_atomic##N##_load(const volatile T* a, int) {                                      \
-    note(a, sizeof(T), false, true);                                                         \
-    return __atomic_load_n(a, kOrder);                                                       \
-  }                                                                                          \
-  void __tsan_atomic##N##_store(volatile T* a, T v, int) {                                   \
-    note(a, sizeof(T), true, true);                                                          \
-    __atomic_store_n(a, v, kOrder);                                                          \
-  }                                                                                          \
-  T __tsan_atomic##N##_exchange(volatile T* a, T v, int) {                                   \
-    note(a, sizeof(T), true, true);                                                          \
-    return __atomic_exchange_n(a, v, kOrder);                                                \
-  }                                                                                          \
-  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_add)                                      \
-  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_sub)                                      \
-  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_and)                                      \
-  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_or)                                       \
-  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_xor)                                      \
-  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_nand)                                     \
+#define CPU_RUNTIME_ATOMICS(N, T)                                                             \
+  T __tsan_atomic##N##_load(const volatile T* a, int) {                                       \
+    note(a, sizeof(T), false, true);                                                          \
+    return __atomic_load_n(a, kOrder);                                                        \
+  }                                                                                           \
+  void __tsan_atomic##N##_store(volatile T* a, T v, int) {                                    \
+    note(a, sizeof(T), true, true);                                                           \
+    __atomic_store_n(a, v, kOrder);                                                           \
+  }                                                                                           \
+  T __tsan_atomic##N##_exchange(volatile T* a, T v, int) {                                    \
+    note(a, sizeof(T), true, true);                                                           \
+    return __atomic_exchange_n(a, v, kOrder);                                                 \
+  }                                                                                           \
+  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_add)                                       \
+  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_sub)                                       \
+  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_and)                                       \
+  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_or)                                        \
+  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_xor)                                       \
+  CPU_RUNTIME_ATOMIC_READ_MODIFY_WRITE(N, T, fetch_nand)                                      \
   int __tsan_atomic##N##_compare_exchange_strong(volatile T* a, T* expected, T v, int, int) { \
-    note(a, sizeof(T), true, true);                                                          \
-    return __atomic_compare_exchange_n(a, expected, v, false, kOrder, kOrder);               \
-  }                                                                                          \
+    note(a, sizeof(T), true, true);                                                           \
+    return __atomic_compare_exchange_n(a, expected, v, false, kOrder, kOrder);                \
+  }                                                                                           \
   int __tsan_atomic##N##_compare_exchange_weak(volatile T* a, T* expected, T v, int, int) {   \
-    note(a, sizeof(T), true, true);                                                          \
-    return __atomic_compare_exchange_n(a, expected, v, true, kOrder, kOrder);                \
-  }                                                                                          \
-  T __tsan_atomic##N##_compare_exchange_val(volatile T* a, T expected, T v, int, int) {      \
-    note(a, sizeof(T), true, true);                                                          \
-    __atomic_compare_exchange_n(a, &expected, v, false, kOrder, kOrder);                     \
-    return expected;                                                                         \
+    note(a, sizeof(T), true, true);                                                           \
+    return __atomic_compare_exchange_n(a, expected, v, true, kOrder, kOrder);                 \
+  }                                                                                           \
+  T __tsan_atomic##N##_compare_exchange_val(volatile T* a, T expected, T v, int, int) {       \
+    note(a, sizeof(T), true, true);                                                           \
+    __atomic_compare_exchange_n(a, &expected, v, false, kOrder, kOrder);                      \
+    return expected;                                                                          \
   }
 CPU_RUNTIME_ATOMICS(8, int8_t)
 CPU_RUNTIME_ATOMICS(16, int16_t)

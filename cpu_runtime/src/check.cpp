@@ -180,8 +180,8 @@ bool in_block_order(const Launch& launch, Blocks blocks) {
 // when kernel code faulted or wrote into an allocation's slack. The checks' own runs put the
 // slack's fill back; the program's run, which passes `stopped` for what stopped it, leaves the
 // slack as it is, for the fault's report.
-bool run_alone(Device& d, Launch& launch, const KernelRun& run, KernelFault* stopped = nullptr,
-               AccessRecord* record = nullptr) {
+bool run_alone(Device& d, const Launch& launch, const KernelRun& run,
+               KernelFault* stopped = nullptr, AccessRecord* record = nullptr) {
   const bool clean = in_block_order(launch, [&](uint64_t first, uint64_t last) {
     if (record != nullptr) return record_run(*record, run, launch, first, last, stopped);
     return run_catching_faults(run.fast, threads_of(run, launch, false), first, last, stopped);
@@ -363,7 +363,7 @@ struct Refilled {
   std::optional<Spot> spot;
 };
 
-Refilled run_refilled(Device& d, Launch& launch, const KernelRun& run,
+Refilled run_refilled(Device& d, const Launch& launch, const KernelRun& run,
                       const std::vector<Region>& regions, const Region* only) {
   put_back(regions, &Region::before);
   const auto refilled = [&](const Region& r, size_t k) {
