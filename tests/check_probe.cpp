@@ -138,6 +138,55 @@ __global__ void take_slots(int* count, int* slots, int N) {
   slots[atomicAdd(count, 1)] = static_cast<int>(i);
 }
 
+// Each block sums its values in shared memory; its thread 0 publishes the sum with a fence and
+// takes a ticket, and the block that takes the last ticket adds up the sums: correct, as a GPU's
+// memory model orders it.
+__global__ void sum_in_the_last_block(const int* in, int* sums, unsigned* tickets, int* total) {
+  __shared__ int partial[64];
+  __shared__ bool last;
+  const unsigned t = threadIdx.x;
+  partial[t] = in[blockIdx.x * blockDim.x + t];
+  __syncthreads();
+  if (t == 0) {
+    int sum = 0;
+    for (unsigned k = 0; k < blockDim.x; ++k) sum += partial[k];
+    sums[blockIdx.x] = sum;
+    __threadfence();
+    last = atomicInc(tickets, gridDim.x) == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (last && t == 0) {
+    int sum = 0;
+    for (unsigned b = 0; b < gridDim.x; ++b) sum += sums[b];
+    *total = sum;
+  }
+}
+
+// Every thread adds to its block's sum under a lock in shared memory, and thread 0 of each block
+// adds that to the total under a lock in global memory: correct, if slow.
+__global__ void sum_under_locks(const int* in, int* lock, int* total) {
+  __shared__ int block_lock;
+  __shared__ int block_sum;
+  const unsigned t = threadIdx.x;
+  if (t == 0) {
+    block_lock = 0;
+    block_sum = 0;
+  }
+  __syncthreads();
+  while (atomicCAS(&block_lock, 0, 1) != 0) {
+  }
+  block_sum += in[blockIdx.x * blockDim.x + t];
+  __threadfence_block();
+  atomicExch(&block_lock, 0);
+  __syncthreads();
+  if (t != 0) return;
+  while (atomicCAS(lock, 0, 1) != 0) {
+  }
+  *total += block_sum;
+  __threadfence();
+  atomicExch(lock, 0);
+}
+
 template <typename T>
 T* device_buffer(const char* name, size_t n) {
   T* p = nullptr;
@@ -394,6 +443,40 @@ int slots_taken_with_atomics() {
   return 0;
 }
 
+// kCounted values 1, 2, 3, ... summed by two blocks of 64 threads, by a kernel that orders its
+// threads through fences and atomic functions.
+int* summands() {
+  std::vector<int> values(kCounted);
+  for (int k = 0; k < kCounted; ++k) values[k] = k + 1;
+  int* in = device_buffer<int>("in", kCounted);
+  copy_in(in, values);
+  return in;
+}
+
+int sum_by_the_last_block() {
+  const int* in = summands();
+  int* sums = device_buffer<int>("sums", 2);
+  unsigned* tickets = device_buffer<unsigned>("tickets", 1);
+  int* total = device_buffer<int>("total", 1);
+  copy_in(tickets, std::vector<unsigned>{0});
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(kCounted / 2));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, sum_in_the_last_block, in, sums, tickets, total));
+  print_result(total, 1);
+  return 0;
+}
+
+int sum_by_locks() {
+  const int* in = summands();
+  int* lock = device_buffer<int>("lock", 1);
+  int* total = device_buffer<int>("total", 1);
+  copy_in(lock, std::vector<int>{0});
+  copy_in(total, std::vector<int>{0});
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(kCounted / 2));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, sum_under_locks, in, lock, total));
+  print_result(total, 1);
+  return 0;
+}
+
 // Correct kernels: element-wise, from copies in and from another kernel's output, in 1-D and
 // in 2-D, small and large, with copies back of exactly what was written.
 int correct_kernels() {
@@ -450,6 +533,8 @@ constexpr Case kCases[] = {
     {"flag_never_set", flag_never_set},
     {"atomic_float_sum", atomic_float_sum},
     {"slots_taken_with_atomics", slots_taken_with_atomics},
+    {"sum_by_the_last_block", sum_by_the_last_block},
+    {"sum_by_locks", sum_by_locks},
 };
 
 }  // namespace

@@ -41,13 +41,16 @@ std::string address(const At& at, const std::string& buffer) {
 
 using Report = std::string (*)(const At& at);
 
+enum class Needs { kNothing, kRecord, kRecordOfStaticShared };
+
 struct Case {
   const char* name;
   Report races;          // the finding under the races rule, or null
   Report uninitialized;  // the finding under the uninitialized rule, or null
   int own_status = 0;    // the status the probe ends with by itself
-  // Found only where kernel sources record their accesses (not in a sanitizer's build).
-  bool needs_record = false;
+  // Found only where kernel sources record their accesses (not in a sanitizer's build), and for
+  // static shared memory only on x86-64, where the runtime knows where it lies.
+  Needs needs = Needs::kNothing;
 };
 
 std::string order_report(const std::string& kernel, const std::string& rest) {
@@ -173,7 +176,7 @@ const Case kCases[] = {
                               address(at, "bins") + " (element 0 of parameter 2 (unsigned int*))",
                           "block (0, 0, 0) thread (4, 0, 0)", "block (0, 0, 0) thread (0, 0, 0)");
      },
-     nullptr, 0, true},
+     nullptr, 0, Needs::kRecord},
     {"total_of_blocks",
      [](const At& at) {
        return race_report("total_across_blocks",
@@ -181,19 +184,23 @@ const Case kCases[] = {
                               address(at, "total") + " (element 0 of parameter 1 (unsigned int*))",
                           "block (1, 0, 0) thread (0, 0, 0)", "block (0, 0, 0) thread (0, 0, 0)");
      },
-     nullptr, 0, true},
+     nullptr, 0, Needs::kRecord},
     {"counting_with_atomics", nullptr, nullptr},
+    // Threads ordered through a fence and atomic functions: the last block reads what the others
+    // published; sums under a lock in shared and in global memory.
+    {"sum_by_the_last_block", nullptr, nullptr},
+    {"sum_by_locks", nullptr, nullptr},
     {"half_filled_static_tile", nullptr,
      [](const At&) {
        return shared_read_report("read_half_filled_static_tile", "a byte of a __shared__ variable");
      },
-     0, true},
+     0, Needs::kRecordOfStaticShared},
     {"half_filled_dynamic_tile", nullptr,
      [](const At&) {
        return shared_read_report("read_half_filled_dynamic_tile",
                                  "the byte at offset 128 of the block's dynamic shared memory");
      },
-     0, true},
+     0, Needs::kRecord},
     // A flag never set, which fresh memory often holds as zero: one of the fills is zero.
     {"flag_never_set", nullptr,
      [](const At& at) {
@@ -214,7 +221,7 @@ const Case kCases[] = {
                                "leave another value there (a floating-point sum rounds "
                                "differently)");
      },
-     nullptr, 0, true},
+     nullptr, 0, Needs::kRecord},
     {"slots_taken_with_atomics",
      [](const At& at) {
        return order_report(
@@ -226,7 +233,7 @@ const Case kCases[] = {
                " (element 0 of parameter 1 (int*)), whose order a GPU does not fix: what they "
                "return reaches other threads in another order");
      },
-     nullptr, 0, true},
+     nullptr, 0, Needs::kRecord},
 };
 
 harness::RunResult probe(const std::string& name, const std::string& check) {
@@ -247,7 +254,13 @@ TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
                               {"uninitialized,races", true, true},
                               {"races,all", true, true}};
   for (const Case& c : kCases) {
-    if (c.needs_record && !CHECK_RECORDS_ACCESSES) continue;
+#if defined(__x86_64__)
+    const bool static_shared = true;
+#else
+    const bool static_shared = false;
+#endif
+    if (c.needs != Needs::kNothing && !CHECK_RECORDS_ACCESSES) continue;
+    if (c.needs == Needs::kRecordOfStaticShared && !static_shared) continue;
     const harness::RunResult unchecked = probe(c.name, "");
     const Output plain = parse(unchecked.out);
     {

@@ -87,18 +87,23 @@ AccessRecord::AccessRecord(const Launch& launch, std::vector<Span> spans)
   for (size_t k = 0; k < spans_.size(); ++k) {
     pages_[k].resize((spans_[k].size + kPageBytes - 1) / kPageBytes);
   }
-  tls_start_ = reinterpret_cast<uintptr_t>(__builtin_thread_pointer()) - program_tls_bytes;
+#if defined(__x86_64__)
+  // Static shared memory: the program's block of thread-local storage, which ends at the thread
+  // pointer (as atomics.h finds it).
+  tls_bytes_ = program_tls_bytes;
+#endif
+  tls_start_ = reinterpret_cast<uintptr_t>(__builtin_thread_pointer()) - tls_bytes_;
   Block& b = *state_;
   b.barriers.resize(per_block_);
   b.warp_calls.resize(per_block_);
   b.returned.resize(per_block_);
   b.warp_reached.resize((per_block_ + 31) / 32);
-  b.static_written.assign(program_tls_bytes, 0);
+  b.static_written.assign(tls_bytes_, 0);
   b.dynamic_written.assign(launch.dynamic_shared_bytes, 0);
-  b.runtime_tls.assign(program_tls_bytes, 0);
+  b.runtime_tls.assign(tls_bytes_, 0);
   // The runtime's own thread-local state, which kernel code reads.
   const auto runtime_owned = [&](const void* p, size_t size) {
-    const Overlap o = overlap(tls_start_, program_tls_bytes, reinterpret_cast<uintptr_t>(p), size);
+    const Overlap o = overlap(tls_start_, tls_bytes_, reinterpret_cast<uintptr_t>(p), size);
     std::fill_n(b.runtime_tls.begin() + static_cast<ptrdiff_t>(o.offset), o.count, 1);
   };
   runtime_owned(&dynamic_shared_memory, sizeof dynamic_shared_memory);
@@ -252,7 +257,7 @@ void AccessRecord::shared_access(const unsigned char* address, size_t size, bool
   if (current_ == 0 && !writes) return;
   Block& s = *state_;
   const auto a = reinterpret_cast<uintptr_t>(address);
-  const Overlap local = overlap(tls_start_, program_tls_bytes, a, size);
+  const Overlap local = overlap(tls_start_, tls_bytes_, a, size);
   const auto runtime = s.runtime_tls.begin() + static_cast<ptrdiff_t>(local.offset);
   if (current_ == 0) {
     std::fill_n(runtime, local.count, 1);

@@ -86,8 +86,8 @@ class AccessRecord final : public Tracer {
   void access(const void* address, size_t size, bool write, bool atomic) {
     const auto at = reinterpret_cast<uintptr_t>(address);
     const uintptr_t local = at - tls_start_;
-    if (local < program_tls_bytes + size) {
-      if (current_ == 0 ? !write : local < program_tls_bytes && runtime_tls_[local]) return;
+    if (local < tls_bytes_ + size) {
+      if (current_ == 0 ? !write : local < tls_bytes_ && runtime_tls_[local]) return;
       shared_access(static_cast<const unsigned char*>(address), size, !write || atomic, write,
                     atomic);
       return;
@@ -136,7 +136,9 @@ class AccessRecord final : public Tracer {
   size_t last_span_ = 0;
   std::array<Found, 4> found_ = {};  // the last few pages found
   size_t next_found_ = 0;
-  uintptr_t tls_start_;  // the calling thread's block of the program's thread-local storage
+  // The calling thread's static shared memory (none where it cannot be told apart).
+  uintptr_t tls_start_;
+  size_t tls_bytes_ = 0;
   const unsigned char* runtime_tls_;  // which of its bytes the runtime owns
   uint64_t per_block_;
   uint64_t current_ = 0;  // the running thread's linear index + 1; 0 between threads
