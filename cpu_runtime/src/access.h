@@ -87,7 +87,7 @@ class AccessRecord final : public Tracer {
     const auto at = reinterpret_cast<uintptr_t>(address);
     const uintptr_t local = at - tls_start_;
     if (local < tls_bytes_ + size) {
-      if (current_ == 0 ? !write : local < tls_bytes_ && runtime_tls_[local]) return;
+      if ((local < tls_bytes_ && runtime_tls_[local]) || (current_ == 0 && !write)) return;
       shared_access(static_cast<const unsigned char*>(address), size, !write || atomic, write,
                     atomic);
       return;
