@@ -20,11 +20,6 @@ uint64_t linear(const uint3& c, const dim3& d) {
   return c.x + uint64_t{d.x} * (c.y + uint64_t{d.y} * c.z);
 }
 
-uint3 coordinates(uint64_t k, const dim3& d) {
-  return {static_cast<unsigned>(k % d.x), static_cast<unsigned>(k / d.x % d.y),
-          static_cast<unsigned>(k / (uint64_t{d.x} * d.y))};
-}
-
 // The bytes of the memory at [start, start + size) that `address` and `size` cover, as an offset
 // and a count; count 0 when none.
 struct Overlap {
@@ -120,7 +115,8 @@ void AccessRecord::tick() {
 }
 
 ThreadId AccessRecord::thread_of(uint64_t k) const {
-  return {coordinates(k / per_block_, launch_.grid), coordinates(k % per_block_, launch_.block)};
+  return {block_coordinates(k / per_block_, launch_.grid),
+          block_coordinates(k % per_block_, launch_.block)};
 }
 
 bool AccessRecord::written_atomically(const unsigned char* address) const {
