@@ -41,11 +41,16 @@ std::string address(const At& at, const std::string& buffer) {
 
 using Report = std::string (*)(const At& at);
 
+enum class Needs { kNothing, kRecord, kRecordOfStaticShared };
+
 struct Case {
   const char* name;
   Report races;          // the finding under the races rule, or null
   Report uninitialized;  // the finding under the uninitialized rule, or null
   int own_status = 0;    // the status the probe ends with by itself
+  // Found only where kernel sources record their accesses (not in a sanitizer's build), and for
+  // static shared memory only on x86-64, where the runtime knows where it lies.
+  Needs needs = Needs::kNothing;
 };
 
 std::string order_report(const std::string& kernel, const std::string& rest) {
@@ -60,6 +65,23 @@ std::string store_index_report(const At& at) {
                           " (element 0 of parameter 1 (int*)) is written last by block (1, 0, 0) "
                           "thread (127, 0, 0) in index order and by block (0, 0, 0) thread (0, 0, "
                           "0) in reverse order");
+}
+
+// Two threads that nothing orders: the reader's read of what the writer wrote.
+std::string race_report(const std::string& kernel, const std::string& place,
+                        const std::string& reader, const std::string& writer) {
+  return "cpu runtime check: kernel " + kernel + ": threads race on " + place + ": " + reader +
+         " reads it after " + writer +
+         " wrote it, with no barrier or atomic function between them, so a GPU may run them in "
+         "either order (several threads that update one element need an atomic function, such "
+         "as atomicAdd)\n";
+}
+
+std::string shared_read_report(const std::string& kernel, const std::string& what) {
+  return "cpu runtime check: kernel " + kernel +
+         ": reads shared memory never written in its block: block (0, 0, 0) thread (32, 0, 0) "
+         "reads " +
+         what + " that no thread of its block wrote, which holds whatever was there before\n";
 }
 
 const Case kCases[] = {
@@ -222,6 +244,73 @@ const Case kCases[] = {
     {"finding_then_return", store_index_report, nullptr},
     {"finding_then_exit", store_index_report, nullptr},
     {"finding_then_quick_exit", store_index_report, nullptr},
+    // bins[k] += 1: each thread's read, add and store run together here, in either order, so
+    // the counts come out right, but the second thread to count in a bin reads the first's store.
+    {"counting_without_atomics",
+     [](const At& at) {
+       return race_report("count_without_atomic",
+                          "the byte at offset 0 of the 16-byte allocation at " +
+                              address(at, "bins") + " (element 0 of parameter 2 (unsigned int*))",
+                          "block (0, 0, 0) thread (4, 0, 0)", "block (0, 0, 0) thread (0, 0, 0)");
+     },
+     nullptr, 0, Needs::kRecord},
+    {"total_of_blocks",
+     [](const At& at) {
+       return race_report("total_across_blocks",
+                          "the byte at offset 0 of the 4-byte allocation at " +
+                              address(at, "total") + " (element 0 of parameter 1 (unsigned int*))",
+                          "block (1, 0, 0) thread (0, 0, 0)", "block (0, 0, 0) thread (0, 0, 0)");
+     },
+     nullptr, 0, Needs::kRecord},
+    {"counting_with_atomics", nullptr, nullptr},
+    // Threads ordered through a fence and atomic functions: the last block reads what the others
+    // published; sums under a lock in shared and in global memory.
+    {"sum_by_the_last_block", nullptr, nullptr},
+    {"sum_by_locks", nullptr, nullptr},
+    {"half_filled_static_tile", nullptr,
+     [](const At&) {
+       return shared_read_report("read_half_filled_static_tile", "a byte of a __shared__ variable");
+     },
+     0, Needs::kRecordOfStaticShared},
+    {"half_filled_dynamic_tile", nullptr,
+     [](const At&) {
+       return shared_read_report("read_half_filled_dynamic_tile",
+                                 "the byte at offset 128 of the block's dynamic shared memory");
+     },
+     0, Needs::kRecord},
+    // A flag never set, which fresh memory often holds as zero: one of the fills is zero.
+    {"flag_never_set", nullptr,
+     [](const At& at) {
+       return "cpu runtime check: kernel branch_on_flag: results depend on device memory never "
+              "written: the byte at offset 0 of the 4000-byte allocation at " +
+              address(at, "out") +
+              " (element 0 of parameter 1 (int*)) changes with the 4 bytes never written from "
+              "the byte at offset 0 of the 4-byte allocation at " +
+              address(at, "flag") + " (element 0 of parameter 2 (int const*)) on\n";
+     }},
+    {"atomic_float_sum",
+     [](const At& at) {
+       return order_report("sum_with_atomics",
+                           "the byte at offset 0 of the 4-byte allocation at " +
+                               address(at, "sum") +
+                               " (element 0 of parameter 1 (float*)) is updated by atomic "
+                               "functions, whose order a GPU does not fix: in another order they "
+                               "leave another value there (a floating-point sum rounds "
+                               "differently)");
+     },
+     nullptr, 0, Needs::kRecord},
+    {"slots_taken_with_atomics",
+     [](const At& at) {
+       return order_report(
+           "take_slots",
+           "the byte at offset 0 of the 1024-byte allocation at " + address(at, "slots") +
+               " (element 0 of parameter 2 (int*)) changes with the order of the atomic "
+               "functions on the byte at offset 0 of the 4-byte allocation at " +
+               address(at, "count") +
+               " (element 0 of parameter 1 (int*)), whose order a GPU does not fix: what they "
+               "return reaches other threads in another order");
+     },
+     nullptr, 0, Needs::kRecord},
 };
 
 // A note, which says nothing of the program's results, leaves the status alone.
@@ -251,6 +340,13 @@ TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
                               {"uninitialized,races", true, true},
                               {"races,all", true, true}};
   for (const Case& c : kCases) {
+#if defined(__x86_64__)
+    const bool static_shared = true;
+#else
+    const bool static_shared = false;
+#endif
+    if (c.needs != Needs::kNothing && !CHECK_RECORDS_ACCESSES) continue;
+    if (c.needs == Needs::kRecordOfStaticShared && !static_shared) continue;
     const harness::RunResult unchecked = probe(c.name, "");
     const Output plain = parse(unchecked.out);
     {
