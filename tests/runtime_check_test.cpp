@@ -322,13 +322,15 @@ bool has_finding(const std::string& err) {
   return false;
 }
 
-harness::RunResult probe(const std::string& name, const std::string& check) {
-  harness::Process p(program_test::program("check_probe"), {name}, ".",
-                     {{"CPU_RUNTIME_CHECK", check}});
+harness::RunResult probe(const std::string& program, const std::string& name,
+                         const std::string& check) {
+  harness::Process p(program_test::program(program), {name}, ".", {{"CPU_RUNTIME_CHECK", check}});
   return p.wait(harness::kTimeout);
 }
 
-TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
+// The case run by `program` (a build of check_probe.cpp) without the check and under each
+// setting: the same output, the case's reports, the status that follows from them.
+void expect_case(const std::string& program, const Case& c) {
   struct Setting {
     const char* value;
     bool races;
@@ -339,33 +341,45 @@ TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
                               {"all", true, true},
                               {"uninitialized,races", true, true},
                               {"races,all", true, true}};
-  for (const Case& c : kCases) {
+  const harness::RunResult unchecked = probe(program, c.name, "");
+  const Output plain = parse(unchecked.out);
+  {
+    SCOPED_TRACE(std::string(c.name) + " without the check");
+    EXPECT_EQ(unchecked.err, "");
+    EXPECT_TRUE(unchecked.exited && unchecked.exit_code == c.own_status) << unchecked.describe();
+  }
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(std::string(c.name) + " with CPU_RUNTIME_CHECK=" + s.value);
+    const harness::RunResult r = probe(program, c.name, s.value);
+    const Output checked = parse(r.out);
+    EXPECT_EQ(checked.rest, plain.rest);
+    std::string err;
+    if (s.races && c.races) err += c.races(checked.at);
+    if (s.uninitialized && c.uninitialized) err += c.uninitialized(checked.at);
+    EXPECT_EQ(r.err, err);
+    const int status = c.own_status != 0 ? c.own_status : has_finding(err) ? 65 : 0;
+    EXPECT_TRUE(r.exited && r.exit_code == status) << r.describe();
+  }
+}
+
+TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
 #if defined(__x86_64__)
-    const bool static_shared = true;
+  const bool static_shared = true;
 #else
-    const bool static_shared = false;
+  const bool static_shared = false;
 #endif
+  for (const Case& c : kCases) {
     if (c.needs != Needs::kNothing && !CHECK_RECORDS_ACCESSES) continue;
     if (c.needs == Needs::kRecordOfStaticShared && !static_shared) continue;
-    const harness::RunResult unchecked = probe(c.name, "");
-    const Output plain = parse(unchecked.out);
-    {
-      SCOPED_TRACE(std::string(c.name) + " without the check");
-      EXPECT_EQ(unchecked.err, "");
-      EXPECT_TRUE(unchecked.exited && unchecked.exit_code == c.own_status) << unchecked.describe();
-    }
-    for (const Setting& s : settings) {
-      SCOPED_TRACE(std::string(c.name) + " with CPU_RUNTIME_CHECK=" + s.value);
-      const harness::RunResult r = probe(c.name, s.value);
-      const Output checked = parse(r.out);
-      EXPECT_EQ(checked.rest, plain.rest);
-      std::string err;
-      if (s.races && c.races) err += c.races(checked.at);
-      if (s.uninitialized && c.uninitialized) err += c.uninitialized(checked.at);
-      EXPECT_EQ(r.err, err);
-      const int status = c.own_status != 0 ? c.own_status : has_finding(err) ? 65 : 0;
-      EXPECT_TRUE(r.exited && r.exit_code == status) << r.describe();
-    }
+    expect_case("check_probe", c);
+  }
+}
+
+// Kernel code built with _FORTIFY_SOURCE, as some distributions' compilers build by default,
+// prints through the C library's checked printf: it too prints once, from the program's run.
+TEST(RuntimeCheck, FortifiedPrintfPrintsOnce) {
+  for (const Case& c : kCases) {
+    if (std::string(c.name).rfind("printing_", 0) == 0) expect_case("check_probe_fortified", c);
   }
 }
 
