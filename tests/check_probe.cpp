@@ -173,6 +173,113 @@ __global__ void read_across_a_barrier(int* values, int* cell) {
   if (t == 3) *cell = values[2] * 1000 + values[4];
 }
 
+// Each thread counts its value in a bin without an atomic function: the read, the add and the
+// store of one thread can interleave with another's on a GPU, but here each thread runs to its
+// end, in either order, and the counts come out right.
+__global__ void count_without_atomic(const int* in, unsigned* bins, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  bins[in[i] % 4] += 1;
+}
+
+// One thread of each block adds to one total: blocks race as threads do.
+__global__ void total_across_blocks(unsigned* total) {
+  if (threadIdx.x == 0) *total += 1;
+}
+
+__global__ void count_with_atomics(const int* in, unsigned* bins, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  atomicAdd(&bins[in[i] % 4], 1u);
+}
+
+// Half of a block's threads fill its shared tile, all of them read it.
+__global__ void read_half_filled_static_tile(int* out, const int* in) {
+  __shared__ int tile[64];
+  const unsigned t = threadIdx.x;
+  if (t < 32) tile[t] = in[t];
+  __syncthreads();
+  out[blockIdx.x * blockDim.x + t] = tile[t];
+}
+
+__global__ void read_half_filled_dynamic_tile(int* out, const int* in) {
+  DYNAMIC_SHARED(int, tile);
+  const unsigned t = threadIdx.x;
+  if (t < 32) tile[t] = in[t];
+  __syncthreads();
+  out[blockIdx.x * blockDim.x + t] = tile[t];
+}
+
+// A flag that the program never set, taken for zero as fresh device memory often is.
+__global__ void branch_on_flag(int* out, const int* flag, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  out[i] = *flag == 0 ? 1 : 2;
+}
+
+// A floating-point sum in whatever order the atomic functions come, which rounds differently in
+// another.
+__global__ void sum_with_atomics(float* sum, const float* values, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) < N) atomicAdd(sum, values[i]);
+}
+
+// Each thread takes the next slot and stores its index there.
+__global__ void take_slots(int* count, int* slots, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N) return;
+  slots[atomicAdd(count, 1)] = static_cast<int>(i);
+}
+
+// Each block sums its values in shared memory; its thread 0 publishes the sum with a fence and
+// takes a ticket, and the block that takes the last ticket adds up the sums: correct, as a GPU's
+// memory model orders it.
+__global__ void sum_in_the_last_block(const int* in, int* sums, unsigned* tickets, int* total) {
+  __shared__ int partial[64];
+  __shared__ bool last;
+  const unsigned t = threadIdx.x;
+  partial[t] = in[blockIdx.x * blockDim.x + t];
+  __syncthreads();
+  if (t == 0) {
+    int sum = 0;
+    for (unsigned k = 0; k < blockDim.x; ++k) sum += partial[k];
+    sums[blockIdx.x] = sum;
+    __threadfence();
+    last = atomicInc(tickets, gridDim.x) == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (last && t == 0) {
+    int sum = 0;
+    for (unsigned b = 0; b < gridDim.x; ++b) sum += sums[b];
+    *total = sum;
+  }
+}
+
+// Every thread adds to its block's sum under a lock in shared memory, and thread 0 of each block
+// adds that to the total under a lock in global memory: correct, if slow.
+__global__ void sum_under_locks(const int* in, int* lock, int* total) {
+  __shared__ int block_lock;
+  __shared__ int block_sum;
+  const unsigned t = threadIdx.x;
+  if (t == 0) {
+    block_lock = 0;
+    block_sum = 0;
+  }
+  __syncthreads();
+  while (atomicCAS(&block_lock, 0, 1) != 0) {
+  }
+  block_sum += in[blockIdx.x * blockDim.x + t];
+  __threadfence_block();
+  atomicExch(&block_lock, 0);
+  __syncthreads();
+  if (t != 0) return;
+  while (atomicCAS(lock, 0, 1) != 0) {
+  }
+  *total += block_sum;
+  __threadfence();
+  atomicExch(lock, 0);
+}
+
 template <typename T>
 T* device_buffer(const char* name, size_t n) {
   T* p = nullptr;
@@ -194,6 +301,13 @@ void print_result(const T* device, size_t n) {
   double sum = 0;
   for (size_t k = 0; k < n; ++k) sum += static_cast<double>(host[k]) * static_cast<double>(k + 1);
   std::printf("result %.1f\n", sum);
+}
+
+// Copies n elements back, whose values are undefined: only that the copy works.
+void copy_back(const int* out, size_t n) {
+  std::vector<int> host(n);
+  CUDA_CHECK(cudaMemcpy(host.data(), out, n * sizeof(int), cudaMemcpyDeviceToHost));
+  std::printf("copied back\n");
 }
 
 std::vector<int> alternating(int n) {
@@ -283,18 +397,12 @@ int input_never_copied_in() {
   int* in = device_buffer<int>("in", kN);
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kN, 256)), dim3(256));
   CUDA_CHECK(cudaLaunchKernelEx(&config, flip_bits, out, in, kN));
-  // What the values were is undefined: only that the copy back works.
-  std::vector<int> host(kN);
-  CUDA_CHECK(cudaMemcpy(host.data(), out, kN * sizeof(int), cudaMemcpyDeviceToHost));
-  std::printf("copied back\n");
+  copy_back(out, kN);
   return 0;
 }
 
 int copy_back_never_written() {
-  int* values = device_buffer<int>("values", kN);
-  std::vector<int> host(kN);
-  CUDA_CHECK(cudaMemcpy(host.data(), values, kN * sizeof(int), cudaMemcpyDeviceToHost));
-  std::printf("copied back\n");
+  copy_back(device_buffer<int>("values", kN), kN);
   return 0;
 }
 
@@ -330,6 +438,144 @@ int copy_back_rows_never_written() {
   std::vector<char> back(300);
   CUDA_CHECK(cudaMemcpy2D(back.data(), 100, rows, pitch, 100, 3, cudaMemcpyDeviceToHost));
   std::printf("copied back\n");
+  return 0;
+}
+
+constexpr int kCounted = 128;
+
+// kCounted values 0, 1, 2, ... to count in four bins, set to zero.
+struct Counting {
+  int* in;
+  unsigned* bins;
+  cudaLaunchConfig_t config;
+};
+
+Counting counting() {
+  std::vector<int> values(kCounted);
+  for (int k = 0; k < kCounted; ++k) values[k] = k;
+  Counting c = {device_buffer<int>("in", kCounted), device_buffer<unsigned>("bins", 4),
+                default_launch(dim3(2), dim3(kCounted / 2))};
+  copy_in(c.in, values);
+  copy_in(c.bins, std::vector<unsigned>(4, 0));
+  return c;
+}
+
+int counting_without_atomics() {
+  const Counting c = counting();
+  CUDA_CHECK(cudaLaunchKernelEx(&c.config, count_without_atomic, c.in, c.bins, kCounted));
+  print_result(c.bins, 4);
+  return 0;
+}
+
+int counting_with_atomics() {
+  const Counting c = counting();
+  CUDA_CHECK(cudaLaunchKernelEx(&c.config, count_with_atomics, c.in, c.bins, kCounted));
+  print_result(c.bins, 4);
+  return 0;
+}
+
+int total_of_blocks() {
+  unsigned* total = device_buffer<unsigned>("total", 1);
+  copy_in(total, std::vector<unsigned>{0});
+  const cudaLaunchConfig_t config = default_launch(dim3(3), dim3(32));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, total_across_blocks, total));
+  print_result(total, 1);
+  return 0;
+}
+
+// Two blocks of 64 threads, whose shared tile 32 of them fill; what they copy out is undefined.
+struct Tiles {
+  int* in;
+  int* out;
+};
+
+Tiles tiles() {
+  const Tiles t = {device_buffer<int>("in", 32), device_buffer<int>("out", 128)};
+  copy_in(t.in, std::vector<int>(32, 4));
+  return t;
+}
+
+int half_filled_static_tile() {
+  const Tiles t = tiles();
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(64));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, read_half_filled_static_tile, t.out, t.in));
+  copy_back(t.out, 128);
+  return 0;
+}
+
+int half_filled_dynamic_tile() {
+  const Tiles t = tiles();
+  cudaLaunchConfig_t config = default_launch(dim3(2), dim3(64));
+  config.dynamicSmemBytes = 64 * sizeof(int);
+  CUDA_CHECK(cudaLaunchKernelEx(&config, read_half_filled_dynamic_tile, t.out, t.in));
+  copy_back(t.out, 128);
+  return 0;
+}
+
+int flag_never_set() {
+  int* out = device_buffer<int>("out", kN);
+  int* flag = device_buffer<int>("flag", 1);
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kN, 256)), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, branch_on_flag, out, flag, kN));
+  copy_back(out, kN);
+  return 0;
+}
+
+// Large and small values in turn: the float sum depends on the order it is made in.
+int atomic_float_sum() {
+  std::vector<float> values(256);
+  for (int k = 0; k < 256; ++k) values[k] = k % 2 == 0 ? 1.0e8f : 3.0f + static_cast<float>(k);
+  float* sum = device_buffer<float>("sum", 1);
+  float* in = device_buffer<float>("in", values.size());
+  copy_in(sum, std::vector<float>{0.0f});
+  copy_in(in, values);
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, sum_with_atomics, sum, in, 256));
+  print_result(sum, 1);
+  return 0;
+}
+
+int slots_taken_with_atomics() {
+  int* count = device_buffer<int>("count", 1);
+  int* slots = device_buffer<int>("slots", 256);
+  copy_in(count, std::vector<int>{0});
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, take_slots, count, slots, 256));
+  print_result(slots, 256);
+  return 0;
+}
+
+// kCounted values 1, 2, 3, ... summed by two blocks of 64 threads, by a kernel that orders its
+// threads through fences and atomic functions.
+int* summands() {
+  std::vector<int> values(kCounted);
+  for (int k = 0; k < kCounted; ++k) values[k] = k + 1;
+  int* in = device_buffer<int>("in", kCounted);
+  copy_in(in, values);
+  return in;
+}
+
+int sum_by_the_last_block() {
+  const int* in = summands();
+  int* sums = device_buffer<int>("sums", 2);
+  unsigned* tickets = device_buffer<unsigned>("tickets", 1);
+  int* total = device_buffer<int>("total", 1);
+  copy_in(tickets, std::vector<unsigned>{0});
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(kCounted / 2));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, sum_in_the_last_block, in, sums, tickets, total));
+  print_result(total, 1);
+  return 0;
+}
+
+int sum_by_locks() {
+  const int* in = summands();
+  int* lock = device_buffer<int>("lock", 1);
+  int* total = device_buffer<int>("total", 1);
+  copy_in(lock, std::vector<int>{0});
+  copy_in(total, std::vector<int>{0});
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(kCounted / 2));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, sum_under_locks, in, lock, total));
+  print_result(total, 1);
   return 0;
 }
 
@@ -556,6 +802,16 @@ constexpr Case kCases[] = {
     {"finding_then_return", [] { return finding_then(End::kReturn); }},
     {"finding_then_exit", [] { return finding_then(End::kExit); }},
     {"finding_then_quick_exit", [] { return finding_then(End::kQuickExit); }},
+    {"counting_without_atomics", counting_without_atomics},
+    {"counting_with_atomics", counting_with_atomics},
+    {"total_of_blocks", total_of_blocks},
+    {"half_filled_static_tile", half_filled_static_tile},
+    {"half_filled_dynamic_tile", half_filled_dynamic_tile},
+    {"flag_never_set", flag_never_set},
+    {"atomic_float_sum", atomic_float_sum},
+    {"slots_taken_with_atomics", slots_taken_with_atomics},
+    {"sum_by_the_last_block", sum_by_the_last_block},
+    {"sum_by_locks", sum_by_locks},
 };
 
 }  // namespace

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# outside_project_test.sh BUILD_DIR SOURCE_DIR CXX JOBS: the runtime in a project of one's own
+# outside_project_test.sh BUILD_DIR SOURCE_DIR CXX JOBS RECORDS: the runtime in a project of one's own
 # (outside_project/), both ways. Installed from this build (cmake --install) into a prefix that is
 # then moved, and found there with find_package; and added from the source folder with
 # add_subdirectory. Each way, the project's kernel program must print exactly its line, and its
 # kernel source must be compiled with the runtime's flags for kernel code. The moved prefix names
 # neither the build nor the source tree, and its cucc builds the same source to the same output;
-# the runtime's folder configured on its own installs the same files.
+# the runtime's folder configured on its own installs the same files. Where the runtime can
+# record accesses (RECORDS is "records"), the installed package and cucc build kernels that do.
 set -uo pipefail
 build_dir=$(realpath "$1")
 source_dir=$(realpath "$2")
 compiler=$3
 jobs=$4
+records=$5
 project=$source_dir/tests/outside_project
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,11 +38,12 @@ expect_cubes() {
   }
 }
 
-# expect_kernel_flags WHAT BUILD: the translated kernel source's compile command has them.
+# expect_kernel_flags WHAT BUILD [FLAG...]: the translated kernel source's compile command has
+# the runtime's flags for kernel code, and the FLAGs.
 expect_kernel_flags() {
   local command
   command=$(grep '"command"' "$2/compile_commands.json" | grep 'cubes.cu.cpp')
-  for flag in -ffp-contract=off -fno-math-errno -fstack-clash-protection; do
+  for flag in -ffp-contract=off -fno-math-errno -fstack-clash-protection "${@:3}"; do
     if [[ $command != *" $flag "* ]]; then
       echo "$1: the kernel source is compiled without $flag: $command"
       fail=1
@@ -82,4 +85,15 @@ expect_kernel_flags "add_subdirectory" "$work/added"
 
 run "the installed cucc" "$prefix/bin/cucc" "$project/cubes.cu" -o "$work/cubes"
 expect_cubes "the installed cucc" "$work/cubes"
+
+if [[ $records == records ]]; then
+  run "configuring with find_package, recording accesses" cmake -S "$project" -B "$work/recorded" \
+    "${configure[@]}" -DCMAKE_PREFIX_PATH="$prefix" -DCPU_RUNTIME_RECORD_ACCESSES=ON
+  run "building with find_package, recording accesses" cmake --build "$work/recorded" -j "$jobs"
+  expect_cubes "find_package, recording accesses" "$work/recorded/cubes"
+  expect_kernel_flags "find_package, recording accesses" "$work/recorded" -fsanitize=thread
+  run "the installed cucc, recording accesses" "$prefix/bin/cucc" --record-accesses \
+    "$project/cubes.cu" -o "$work/cubes-recorded"
+  expect_cubes "the installed cucc, recording accesses" "$work/cubes-recorded"
+fi
 exit $fail

@@ -41,11 +41,16 @@ std::string address(const At& at, const std::string& buffer) {
 
 using Report = std::string (*)(const At& at);
 
+enum class Needs { kNothing, kRecord, kRecordOfStaticShared };
+
 struct Case {
   const char* name;
   Report races;          // the finding under the races rule, or null
   Report uninitialized;  // the finding under the uninitialized rule, or null
   int own_status = 0;    // the status the probe ends with by itself
+  // Found only where kernel sources record their accesses (not in a sanitizer's build), and for
+  // static shared memory only on x86-64, where the runtime knows where it lies.
+  Needs needs = Needs::kNothing;
 };
 
 std::string order_report(const std::string& kernel, const std::string& rest) {
@@ -60,6 +65,23 @@ std::string store_index_report(const At& at) {
                           " (element 0 of parameter 1 (int*)) is written last by block (1, 0, 0) "
                           "thread (127, 0, 0) in index order and by block (0, 0, 0) thread (0, 0, "
                           "0) in reverse order");
+}
+
+// Two threads that nothing orders: the reader's read of what the writer wrote.
+std::string race_report(const std::string& kernel, const std::string& place,
+                        const std::string& reader, const std::string& writer) {
+  return "cpu runtime check: kernel " + kernel + ": threads race on " + place + ": " + reader +
+         " reads it after " + writer +
+         " wrote it, with no barrier or atomic function between them, so a GPU may run them in "
+         "either order (several threads that update one element need an atomic function, such "
+         "as atomicAdd)\n";
+}
+
+std::string shared_read_report(const std::string& kernel, const std::string& what) {
+  return "cpu runtime check: kernel " + kernel +
+         ": reads shared memory never written in its block: block (0, 0, 0) thread (32, 0, 0) "
+         "reads " +
+         what + " that no thread of its block wrote, which holds whatever was there before\n";
 }
 
 const Case kCases[] = {
@@ -222,6 +244,73 @@ const Case kCases[] = {
     {"finding_then_return", store_index_report, nullptr},
     {"finding_then_exit", store_index_report, nullptr},
     {"finding_then_quick_exit", store_index_report, nullptr},
+    // bins[k] += 1: each thread's read, add and store run together here, in either order, so
+    // the counts come out right, but the second thread to count in a bin reads the first's store.
+    {"counting_without_atomics",
+     [](const At& at) {
+       return race_report("count_without_atomic",
+                          "the byte at offset 0 of the 16-byte allocation at " +
+                              address(at, "bins") + " (element 0 of parameter 2 (unsigned int*))",
+                          "block (0, 0, 0) thread (4, 0, 0)", "block (0, 0, 0) thread (0, 0, 0)");
+     },
+     nullptr, 0, Needs::kRecord},
+    {"total_of_blocks",
+     [](const At& at) {
+       return race_report("total_across_blocks",
+                          "the byte at offset 0 of the 4-byte allocation at " +
+                              address(at, "total") + " (element 0 of parameter 1 (unsigned int*))",
+                          "block (1, 0, 0) thread (0, 0, 0)", "block (0, 0, 0) thread (0, 0, 0)");
+     },
+     nullptr, 0, Needs::kRecord},
+    {"counting_with_atomics", nullptr, nullptr},
+    // Threads ordered through a fence and atomic functions: the last block reads what the others
+    // published; sums under a lock in shared and in global memory.
+    {"sum_by_the_last_block", nullptr, nullptr},
+    {"sum_by_locks", nullptr, nullptr},
+    {"half_filled_static_tile", nullptr,
+     [](const At&) {
+       return shared_read_report("read_half_filled_static_tile", "a byte of a __shared__ variable");
+     },
+     0, Needs::kRecordOfStaticShared},
+    {"half_filled_dynamic_tile", nullptr,
+     [](const At&) {
+       return shared_read_report("read_half_filled_dynamic_tile",
+                                 "the byte at offset 128 of the block's dynamic shared memory");
+     },
+     0, Needs::kRecord},
+    // A flag never set, which fresh memory often holds as zero: one of the fills is zero.
+    {"flag_never_set", nullptr,
+     [](const At& at) {
+       return "cpu runtime check: kernel branch_on_flag: results depend on device memory never "
+              "written: the byte at offset 0 of the 4000-byte allocation at " +
+              address(at, "out") +
+              " (element 0 of parameter 1 (int*)) changes with the 4 bytes never written from "
+              "the byte at offset 0 of the 4-byte allocation at " +
+              address(at, "flag") + " (element 0 of parameter 2 (int const*)) on\n";
+     }},
+    {"atomic_float_sum",
+     [](const At& at) {
+       return order_report("sum_with_atomics",
+                           "the byte at offset 0 of the 4-byte allocation at " +
+                               address(at, "sum") +
+                               " (element 0 of parameter 1 (float*)) is updated by atomic "
+                               "functions, whose order a GPU does not fix: in another order they "
+                               "leave another value there (a floating-point sum rounds "
+                               "differently)");
+     },
+     nullptr, 0, Needs::kRecord},
+    {"slots_taken_with_atomics",
+     [](const At& at) {
+       return order_report(
+           "take_slots",
+           "the byte at offset 0 of the 1024-byte allocation at " + address(at, "slots") +
+               " (element 0 of parameter 2 (int*)) changes with the order of the atomic "
+               "functions on the byte at offset 0 of the 4-byte allocation at " +
+               address(at, "count") +
+               " (element 0 of parameter 1 (int*)), whose order a GPU does not fix: what they "
+               "return reaches other threads in another order");
+     },
+     nullptr, 0, Needs::kRecord},
 };
 
 // A note, which says nothing of the program's results, leaves the status alone.
@@ -233,13 +322,15 @@ bool has_finding(const std::string& err) {
   return false;
 }
 
-harness::RunResult probe(const std::string& name, const std::string& check) {
-  harness::Process p(program_test::program("check_probe"), {name}, ".",
-                     {{"CPU_RUNTIME_CHECK", check}});
+harness::RunResult probe(const std::string& program, const std::string& name,
+                         const std::string& check) {
+  harness::Process p(program_test::program(program), {name}, ".", {{"CPU_RUNTIME_CHECK", check}});
   return p.wait(harness::kTimeout);
 }
 
-TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
+// The case run by `program` (a build of check_probe.cpp) without the check and under each
+// setting: the same output, the case's reports, the status that follows from them.
+void expect_case(const std::string& program, const Case& c) {
   struct Setting {
     const char* value;
     bool races;
@@ -250,26 +341,45 @@ TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
                               {"all", true, true},
                               {"uninitialized,races", true, true},
                               {"races,all", true, true}};
+  const harness::RunResult unchecked = probe(program, c.name, "");
+  const Output plain = parse(unchecked.out);
+  {
+    SCOPED_TRACE(std::string(c.name) + " without the check");
+    EXPECT_EQ(unchecked.err, "");
+    EXPECT_TRUE(unchecked.exited && unchecked.exit_code == c.own_status) << unchecked.describe();
+  }
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(std::string(c.name) + " with CPU_RUNTIME_CHECK=" + s.value);
+    const harness::RunResult r = probe(program, c.name, s.value);
+    const Output checked = parse(r.out);
+    EXPECT_EQ(checked.rest, plain.rest);
+    std::string err;
+    if (s.races && c.races) err += c.races(checked.at);
+    if (s.uninitialized && c.uninitialized) err += c.uninitialized(checked.at);
+    EXPECT_EQ(r.err, err);
+    const int status = c.own_status != 0 ? c.own_status : has_finding(err) ? 65 : 0;
+    EXPECT_TRUE(r.exited && r.exit_code == status) << r.describe();
+  }
+}
+
+TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
+#if defined(__x86_64__)
+  const bool static_shared = true;
+#else
+  const bool static_shared = false;
+#endif
   for (const Case& c : kCases) {
-    const harness::RunResult unchecked = probe(c.name, "");
-    const Output plain = parse(unchecked.out);
-    {
-      SCOPED_TRACE(std::string(c.name) + " without the check");
-      EXPECT_EQ(unchecked.err, "");
-      EXPECT_TRUE(unchecked.exited && unchecked.exit_code == c.own_status) << unchecked.describe();
-    }
-    for (const Setting& s : settings) {
-      SCOPED_TRACE(std::string(c.name) + " with CPU_RUNTIME_CHECK=" + s.value);
-      const harness::RunResult r = probe(c.name, s.value);
-      const Output checked = parse(r.out);
-      EXPECT_EQ(checked.rest, plain.rest);
-      std::string err;
-      if (s.races && c.races) err += c.races(checked.at);
-      if (s.uninitialized && c.uninitialized) err += c.uninitialized(checked.at);
-      EXPECT_EQ(r.err, err);
-      const int status = c.own_status != 0 ? c.own_status : has_finding(err) ? 65 : 0;
-      EXPECT_TRUE(r.exited && r.exit_code == status) << r.describe();
-    }
+    if (c.needs != Needs::kNothing && !CHECK_RECORDS_ACCESSES) continue;
+    if (c.needs == Needs::kRecordOfStaticShared && !static_shared) continue;
+    expect_case("check_probe", c);
+  }
+}
+
+// Kernel code built with _FORTIFY_SOURCE, as some distributions' compilers build by default,
+// prints through the C library's checked printf: it too prints once, from the program's run.
+TEST(RuntimeCheck, FortifiedPrintfPrintsOnce) {
+  for (const Case& c : kCases) {
+    if (std::string(c.name).rfind("printing_", 0) == 0) expect_case("check_probe_fortified", c);
   }
 }
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# translation_test.sh CUCC TESTS_DIR COMPILER_ID: the one-command driver as a student uses it, in a scratch
-# folder: a course program built and run; several sources, objects and options; GPU-only options
-# and a refused one; and the user's file and lines in a compiler error, a kernel's failed assert
-# and the fault report of an access past the dynamic shared memory. Exact output and status.
+# translation_test.sh CUCC TESTS_DIR COMPILER_ID RECORDS: the one-command driver as a student uses
+# it, in a scratch folder: a course program built and run; several sources, objects and options;
+# GPU-only options and a refused one; the user's file and lines in a compiler error, a kernel's
+# failed assert and the fault report of an access past the dynamic shared memory; and a build that
+# records accesses for the checking mode, where the build can make one (RECORDS is "records").
+# Exact output and status.
 set -uo pipefail
 cucc=$(realpath "$1")
 tests=$(realpath "$2")
 compiler_id=$3  # as CMake names it: messages and function names are spelled as that compiler does
+records=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -154,6 +157,33 @@ expect "a write past the dynamic shared memory, on the workers" 0 "launch: no er
 expect "a read of dynamic shared memory with none configured" 0 "launch: no error\nsynchronize: 700\n" \
   "cpu runtime: kernel read_shared, block (0, 0, 0) thread (0, 0, 0): read of 0x..., 0 bytes past the end of the block's 0-byte dynamic shared memory; the launch was aborted\n" \
   ./faults none
+
+cat >count.cu <<'EOF'
+#include <cstdio>
+
+__global__ void count(unsigned* bins) { bins[threadIdx.x % 2] += 1; }
+
+int main() {
+  unsigned* bins;
+  cudaMalloc(&bins, 2 * sizeof(unsigned));
+  cudaMemset(bins, 0, 2 * sizeof(unsigned));
+  count<<<1, 8>>>(bins);
+  unsigned host[2];
+  cudaMemcpy(host, bins, sizeof host, cudaMemcpyDeviceToHost);
+  printf("%u %u\n", host[0], host[1]);
+  return 0;
+}
+EOF
+if [[ $records == records ]]; then
+  expect "a build that records accesses" 0 "" "" "$cucc" --record-accesses count.cu -o count
+  expect "its race found" 65 "4 4\n" \
+    "cpu runtime check: kernel count: threads race on the byte at offset 0 of the 8-byte allocation at 0x... (element 0 of parameter 1 (unsigned int*)): block (0, 0, 0) thread (2, 0, 0) reads it after block (0, 0, 0) thread (0, 0, 0) wrote it, with no barrier or atomic function between them, so a GPU may run them in either order (several threads that update one element need an atomic function, such as atomicAdd)\n" \
+    env CPU_RUNTIME_CHECK=races ./count
+else
+  expect "a build that cannot record accesses" 1 "" \
+    "cucc: --record-accesses needs a build with GCC and no sanitizer\n" \
+    "$cucc" --record-accesses count.cu -o count
+fi
 
 ((failures == 0)) && echo "the driver builds, runs and reports as expected"
 exit $((failures != 0))

@@ -21,3 +21,15 @@ endif()
 if(CPU_RUNTIME_NATIVE)
   list(APPEND kernel_cxx_flags -march=native)
 endif()
+
+# kernel_access_options: kernel code that tells the checking mode of each access it makes
+# (src/access.h). GCC instruments every load, store and atomic function for its thread sanitizer,
+# and the runtime supplies the functions that the instrumented code calls (src/access_hooks.cpp).
+# Instrumented code cannot be inlined into code that is not, so a kernel source is instrumented
+# whole, its unchecked launches too. Not with a sanitizer's own build, whose library supplies
+# those functions; empty where the build cannot record.
+set(kernel_access_options "")
+if(NOT GPU_BACKEND STREQUAL "cuda" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT SANITIZE)
+  set(kernel_access_options -fsanitize=thread --param=tsan-instrument-func-entry-exit=0 -Wno-tsan
+      -DCPU_RUNTIME_RECORDED_ACCESSES)
+endif()

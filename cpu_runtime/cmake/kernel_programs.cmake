@@ -12,9 +12,20 @@ include_guard(GLOBAL)
 # Quoted includes are looked up beside the source, as they would be in it; a cross build runs the
 # translation under its emulator. A build with UBSan
 # gives kernel sources the options in kernel_sanitizer_options (this project's CMakeLists.txt).
+# With CPU_RUNTIME_RECORD_ACCESSES they are built to record their accesses for the checking mode,
+# with the options that the runtime was built to take (kernel_flags.cmake).
+option(CPU_RUNTIME_RECORD_ACCESSES
+       "Build every kernel source to record its accesses for CPU_RUNTIME_CHECK (slower unchecked)" OFF)
 function(compile_kernel_sources_as_cxx)
   if(GPU_BACKEND STREQUAL "cuda")
     return()
+  endif()
+  set(recording "")
+  if(CPU_RUNTIME_RECORD_ACCESSES)
+    get_property(recording GLOBAL PROPERTY CPU_RUNTIME_ACCESS_OPTIONS)
+    if(NOT recording)
+      message(FATAL_ERROR "CPU_RUNTIME_RECORD_ACCESSES needs the runtime built by GCC without SANITIZE")
+    endif()
   endif()
   get_property(translated_here DIRECTORY PROPERTY CPU_RUNTIME_TRANSLATED)
   foreach(source IN LISTS ARGN)
@@ -34,7 +45,7 @@ function(compile_kernel_sources_as_cxx)
                        DEPENDS "${path}" cpu_runtime::translate
                        COMMENT "Translating ${relative}" VERBATIM)
     get_filename_component(directory "${path}" DIRECTORY)
-    set(options -iquote "${directory}" ${kernel_sanitizer_options})
+    set(options -iquote "${directory}" ${kernel_sanitizer_options} ${recording})
     set_source_files_properties("${translated}" PROPERTIES COMPILE_OPTIONS "${options}")
     set_source_files_properties("${source}" PROPERTIES HEADER_FILE_ONLY ON)
     set_property(SOURCE "${source}" PROPERTY CPU_RUNTIME_TRANSLATION "${translated}")

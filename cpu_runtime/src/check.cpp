@@ -3,14 +3,17 @@
 // memory back as it was, run the launch again changed in one way, compare with the program's
 // results and report what differs; and last, put the program's results back. The checks: its
 // blocks and the threads of each block in reverse order, and its bytes never written holding
-// another fill.
+// another fill. Where the kernel's source records its accesses (access.h), the program's run is
+// recorded too, and what the record shows is reported beside what the runs differ in.
 #include "check.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "checked_memory.h"
 #include "fault.h"
 #include "findings.h"
@@ -22,15 +25,22 @@
 namespace cpu_runtime::detail {
 namespace {
 
-// What bytes never written hold in the uninitialized check's second run: not kFill.
-constexpr unsigned char kSecondFill = 0x5A;
+// What bytes never written hold in the uninitialized check's second run: not kFill, and zero,
+// since a kernel that takes fresh memory for zeroed (a flag, a counter) works where it is.
+constexpr unsigned char kSecondFill = 0x00;
 
 // A run of the whole launch on the workers, in the launch's order. Not clean when kernel code
 // faulted, stopped, or wrote into an allocation's slack; the checks' runs put the slack's fill
 // back, while the program's run leaves it, and what stopped it in *stopped, for the report.
-bool run_once(Device& d, Launch& launch, const KernelRun& run, KernelFault* stopped) {
+// With a record, the run is on this thread, in index order, each access of kernel code recorded.
+bool run_once(Device& d, Launch& launch, const KernelRun& run, KernelFault* stopped,
+              AccessRecord* record = nullptr) {
   launch.faulted.store(false);
-  run_on_pool(launch, run, stopped);
+  if (record != nullptr) {
+    if (!record_run(*record, run, launch, 0, launch.blocks, stopped)) return false;
+  } else {
+    run_on_pool(launch, run, stopped);
+  }
   std::lock_guard<std::mutex> lock(d.state);
   return !halted(*stopped) && slack_write(d, run.pointers, run.pointer_count) == nullptr;
 }
@@ -64,10 +74,31 @@ std::string what_stopped(const Launch& launch, const KernelFault& f, const char*
          " waiting at a barrier, " + std::to_string(f.in_warp) + " in warp functions)";
 }
 
+// When atomic functions make the difference, as the record shows: the byte is one they update
+// (a floating-point sum rounds differently in another order), or the launch took values from
+// them (slots handed out in another order).
+std::optional<std::string> atomic_evidence(Device& d, const KernelRun& run,
+                                           const std::vector<Region>& regions, const Spot& s,
+                                           const AccessRecord* record) {
+  if (record == nullptr) return std::nullopt;
+  if (record->written_atomically(s.region->base + s.offset)) {
+    return where(d, run, s) +
+           " is updated by atomic functions, whose order a GPU does not fix: in another order "
+           "they leave another value there (a floating-point sum rounds differently)";
+  }
+  const std::optional<Spot> atomic =
+      record->first_atomic() ? spot_at(regions, record->first_atomic()) : std::nullopt;
+  if (!atomic) return std::nullopt;
+  return where(d, run, s) + " changes with the order of the atomic functions on " +
+         where(d, run, *atomic) +
+         ", whose order a GPU does not fix: what they return reaches other threads in another "
+         "order";
+}
+
 // The races check: the launch again from the memory before it, its blocks and the threads of
 // each block in reverse order. Returns whether the memory now differs from the program's results.
 bool check_order(Device& d, Launch& launch, const KernelRun& run,
-                 const std::vector<Region>& regions) {
+                 const std::vector<Region>& regions, const AccessRecord* record) {
   put_back(regions, &Region::before);
   launch.reversed = true;
   bool clean = false;
@@ -81,9 +112,10 @@ bool check_order(Device& d, Launch& launch, const KernelRun& run,
   }
   const std::optional<Spot> spot = first_change(regions);
   if (!spot) return false;
-  report_finding(
-      head(run, "the order of its threads") + order_evidence(d, launch, run, regions, *spot),
-      site_of(run));
+  const std::optional<std::string> atomics = atomic_evidence(d, run, regions, *spot, record);
+  report_finding(head(run, "the order of its threads") +
+                     (atomics ? *atomics : order_evidence(d, launch, run, regions, *spot)),
+                 site_of(run));
   return true;
 }
 
@@ -191,6 +223,32 @@ bool room_for_copies(const KernelRun& run, std::vector<Region>& regions) {
   return false;
 }
 
+// Two threads that the recorded run saw race, with nothing that orders them.
+void report_race(Device& d, const KernelRun& run, const std::vector<Region>& regions,
+                 const Race& race) {
+  const std::optional<Spot> s = spot_at(regions, race.address);
+  if (!s) return;
+  report_finding("kernel " + std::string(run.name) + ": threads race on " + where(d, run, *s) +
+                     ": " + thread_text(race.reader.block, race.reader.thread) +
+                     " reads it after " + thread_text(race.writer.block, race.writer.thread) +
+                     " wrote it, with no barrier or atomic function between them, so a GPU may "
+                     "run them in either order (several threads that update one element need an "
+                     "atomic function, such as atomicAdd)",
+                 site_of(run));
+}
+
+// A record of the program's run's accesses, where the kernel's source was built to make one.
+std::optional<AccessRecord> access_record(const Launch& launch, const KernelRun& run,
+                                          const std::vector<Region>& regions) {
+  // A record names threads by 32-bit numbers.
+  if (!run.records_accesses || launch.blocks >= UINT32_MAX / threads_per_block(launch)) {
+    return std::nullopt;
+  }
+  std::vector<Span> spans;
+  for (const Region& r : regions) spans.push_back({r.base, r.size});
+  return std::optional<AccessRecord>(std::in_place, launch, std::move(spans));
+}
+
 }  // namespace
 
 void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* stopped) {
@@ -204,20 +262,23 @@ void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* s
   const bool races = rules.races && !regions.empty();
   const bool unwritten =
       rules.uninitialized && std::any_of(regions.begin(), regions.end(), has_unwritten);
-  if (!(races || unwritten) || !room_for_copies(run, regions)) {
-    run_once(d, launch, run, stopped);
-    return;
-  }
+  const bool compared = (races || unwritten) && room_for_copies(run, regions);
   // 2. What the memory holds before the launch.
-  keep(regions, &Region::before);
+  if (compared) keep(regions, &Region::before);
   // 3. The program's run: its results are the ones the program gets. A fault is left to report.
-  if (!run_once(d, launch, run, stopped)) return;
+  // Where the kernel's source records its accesses, it is recorded, which needs no copies.
+  std::optional<AccessRecord> record = access_record(launch, run, regions);
+  if (!run_once(d, launch, run, stopped, record ? &*record : nullptr)) return;
+  if (record && rules.uninitialized) report_shared_read(*record, site_of(run));
+  if (!compared) return;
   keep(regions, &Region::kept);
   // 4. Each check runs the launch again from the memory before it, and reports what differs.
   // What kernel code prints came from the program's run.
   bool changed = false;
   const QuietKernelOutput quiet;
-  if (races) changed = check_order(d, launch, run, regions);
+  if (races) changed = check_order(d, launch, run, regions, record ? &*record : nullptr);
+  // A race that the record saw, where the two orders gave the same results.
+  if (races && !changed && record && record->race()) report_race(d, run, regions, *record->race());
   if (unwritten) {
     check_unwritten(d, launch, run, regions);
     changed = true;

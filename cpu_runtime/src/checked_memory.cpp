@@ -152,6 +152,15 @@ std::optional<Spot> first_change(const std::vector<Region>& regions) {
   return std::nullopt;
 }
 
+std::optional<Spot> spot_at(const std::vector<Region>& regions, const unsigned char* address) {
+  for (const Region& r : regions) {
+    if (address >= r.base && address < r.base + r.size) {
+      return Spot{&r, static_cast<size_t>(address - r.base)};
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 std::string type_name(const char* mangled) {

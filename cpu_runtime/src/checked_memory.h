@@ -47,6 +47,9 @@ struct Spot {
 // The first byte where the memory differs from what the program's run left.
 std::optional<Spot> first_change(const std::vector<Region>& regions);
 
+// The byte of the regions at `address`; none when it lies outside them.
+std::optional<Spot> spot_at(const std::vector<Region>& regions, const unsigned char* address);
+
 // The bytes of the element that holds a spot, as the parameter that points into its region
 // counts elements; the byte alone when none does.
 struct Element {

@@ -1,6 +1,10 @@
 // The runtime is linked into the program, so its definitions of these stand in for the C
 // library's, for host code too: they print just as the C library's do, to stdout, unless kernel
-// code calls them while its output is quiet.
+// code calls them while its output is quiet. Code built with _FORTIFY_SOURCE calls the checked
+// forms of printf instead, which keep the C library's checks of the format. This file is not
+// fortified itself: the fortified headers would define printf and vprintf inline, calling the
+// checked forms past these.
+#undef _FORTIFY_SOURCE
 #include "kernel_output.h"
 
 #include <atomic>
@@ -26,6 +30,22 @@ QuietKernelOutput::~QuietKernelOutput() { quiet.store(false); }
 using cpu_runtime::detail::silenced;
 
 extern "C" {
+
+// The C library's checked vfprintf, which the checked forms print with.
+int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args);
+
+int __vprintf_chk(int flag, const char* format, va_list args) {
+  if (silenced()) return std::vsnprintf(nullptr, 0, format, args);
+  return __vfprintf_chk(stdout, flag, format, args);
+}
+
+int __printf_chk(int flag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = __vprintf_chk(flag, format, args);
+  va_end(args);
+  return n;
+}
 
 int vprintf(const char* format, va_list args) {
   if (silenced()) return std::vsnprintf(nullptr, 0, format, args);

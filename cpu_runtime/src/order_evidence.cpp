@@ -29,10 +29,6 @@ std::string text(const std::optional<Thread>& t) {
   return t ? thread_text(t->block, t->thread) : "no thread";
 }
 
-uint64_t threads_per_block(const Launch& launch) {
-  return uint64_t{launch.block.x} * launch.block.y * launch.block.z;
-}
-
 uint64_t linear(const uint3& c, const dim3& d) {
   return c.x + uint64_t{d.x} * (c.y + uint64_t{d.y} * c.z);
 }

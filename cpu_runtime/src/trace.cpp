@@ -40,6 +40,10 @@ std::string hex(uintptr_t address) {
   return text;
 }
 
+uint64_t threads_per_block(const Launch& launch) {
+  return uint64_t{launch.block.x} * launch.block.y * launch.block.z;
+}
+
 std::string block_text(uint3 block) { return coordinates("block", block); }
 
 std::string thread_text(uint3 block, uint3 thread) {

@@ -27,6 +27,9 @@ class Tracer {
 bool trace_run(Tracer& tracer, const KernelRun& run, const Launch& launch, uint64_t first,
                uint64_t last, KernelFault* fault = nullptr);
 
+// How many threads each block of the launch has.
+uint64_t threads_per_block(const Launch& launch);
+
 // "block (1, 0, 0)", as reports name a block.
 std::string block_text(uint3 block);
 

@@ -81,17 +81,28 @@ inline __attribute__((always_inline)) bool poll(const void* address, bool any) {
   return true;
 }
 
+// The update of shared memory, which the block's other threads cannot touch meanwhile: plain
+// loads and stores, which a source that records its accesses makes as atomic ones, so that the
+// record knows them for an atomic function's.
+template <typename T, typename Next>
+inline __attribute__((always_inline)) T private_update(T* address, Next next) {
+  if constexpr (kRecordsAccesses) {
+    const T old = __atomic_load_n(address, kAtomicOrder);
+    __atomic_store_n(address, next(old), kAtomicOrder);
+    return old;
+  }
+  const T old = *address;
+  *address = next(old);
+  return old;
+}
+
 // Replaces *address with next(old) and returns old: as a plain update in shared memory, which
 // the block's other threads cannot touch meanwhile, else with `locked` if given or a
 // compare-and-swap loop.
 template <typename T, typename Next>
 inline __attribute__((always_inline)) T atomic_update(T* address, Next next) {
   poll(address, false);
-  if (block_private(address)) {
-    const T old = *address;
-    *address = next(old);
-    return old;
-  }
+  if (block_private(address)) return private_update(address, next);
   T old = __atomic_load_n(address, kAtomicOrder);
   while (!__atomic_compare_exchange_n(address, &old, next(old), true, kAtomicOrder, kAtomicOrder)) {
   }
@@ -102,9 +113,7 @@ template <typename T, typename Next, typename Locked>
 inline __attribute__((always_inline)) T atomic_update(T* address, Next next, Locked locked) {
   poll(address, false);
   if (!block_private(address)) return locked();
-  const T old = *address;
-  *address = next(old);
-  return old;
+  return private_update(address, next);
 }
 
 // Floating-point values go through their bits, since the processor has no floating-point atomics.

@@ -58,34 +58,42 @@ uint64_t wait_in_warp(uint3 block, uint3 thread, WarpCall call, uint64_t value);
 // Lets the block's other threads that can run do so (atomics.h), first taking the block over.
 void give_way(uint3 block, uint3 thread);
 
+// What a thread that calls into the runtime waits for. A recorded run (launch.h) is told, since
+// a barrier or warp function orders the accesses on either side of it.
+enum class WaitKind { kBarrier, kWarp, kYield };
+void record_wait(WaitKind kind);
+
 // Calls into the runtime as the calling kernel thread. The block's other threads set this
 // source's threadIdx while this one waits, so it is put back after.
 template <typename Wait>
-inline __attribute__((always_inline)) auto cooperate(Wait wait) {
+inline __attribute__((always_inline)) auto cooperate(WaitKind kind, Wait wait) {
   const uint3 me = {threadIdx.x, threadIdx.y, threadIdx.z};
   block_taken = true;
+  if constexpr (kRecordsAccesses) record_wait(kind);
   const auto result = wait(uint3{blockIdx.x, blockIdx.y, blockIdx.z}, me);
   CPU_RUNTIME_SET_BUILTIN(threadIdx, me);
   return result;
 }
 
 static void give_way_to_block() {
-  cooperate([](uint3 block, uint3 thread) {
+  cooperate(WaitKind::kYield, [](uint3 block, uint3 thread) {
     give_way(block, thread);
     return 0;
   });
 }
 
 inline __attribute__((always_inline)) BarrierResult barrier(bool held) {
-  return cooperate(
-      [held](uint3 block, uint3 thread) { return wait_at_barrier(block, thread, held); });
+  return cooperate(WaitKind::kBarrier, [held](uint3 block, uint3 thread) {
+    return wait_at_barrier(block, thread, held);
+  });
 }
 
 inline __attribute__((always_inline)) uint64_t warp_call(WarpOp op, unsigned mask, uint64_t bits,
                                                          unsigned lane, int width) {
   const WarpCall call = {op, mask, lane, static_cast<unsigned>(width)};
-  return cooperate(
-      [&](uint3 block, uint3 thread) { return wait_in_warp(block, thread, call, bits); });
+  return cooperate(WaitKind::kWarp, [&](uint3 block, uint3 thread) {
+    return wait_in_warp(block, thread, call, bits);
+  });
 }
 
 template <typename T>

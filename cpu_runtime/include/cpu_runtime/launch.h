@@ -109,6 +109,8 @@ struct KernelRun {
   size_t pointer_count;
   const void* const* values;  // where each argument lies in `args`
   const ParamType* params;    // each parameter's type, in the order of `pointers`
+  // Whether this kernel's source was built to tell the runtime of each access its code makes.
+  bool records_accesses;
 };
 
 // Validates the configuration, applies fault injection and runs the kernel, after the work that
@@ -242,6 +244,15 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
   }
 }
 
+// Kernel sources built with CPU_RUNTIME_RECORDED_ACCESSES have every load, store and atomic
+// function instrumented (-fsanitize=thread, calling the runtime's own hooks), which the checking
+// mode records (src/access.h).
+#ifdef CPU_RUNTIME_RECORDED_ACCESSES
+constexpr bool kRecordsAccesses = true;
+#else
+constexpr bool kRecordsAccesses = false;
+#endif
+
 // The executor loop, compiled for every instruction-set level and run at the chosen one.
 template <auto Kernel, typename Args>
 void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64_t last) {
@@ -372,7 +383,8 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
                          pointers,
                          sizeof...(A),
                          values,
-                         params};
+                         params,
+                         kRecordsAccesses};
   return submit(config, run);
 }
 
