@@ -18,9 +18,13 @@ enum class Wait : unsigned char { kNone, kYield, kBarrier, kWarp, kReturned };
 
 struct KernelThread {
   Wait wait = Wait::kNone;
-  unsigned generation = 0;  // of the barrier it waits at
   Fiber* fiber = nullptr;
   WarpLane lane = {};  // its call of a warp function, then its result in lane.value
+};
+
+struct Ready {
+  Fiber* fiber;
+  unsigned thread;
 };
 
 struct Block {
@@ -41,7 +45,10 @@ struct Block {
   std::vector<KernelThread> threads;
   // The threads that can run, other than the running one, first to run first: a ring of a
   // power of two at least the block's size, so the scheduler never looks at a waiting thread.
-  std::vector<unsigned> ready;
+  // Each entry holds the thread's fiber, so that a switch loads the stack it resumes from the
+  // entry it pops.
+  std::vector<Ready> ready;
+  unsigned ready_mask = 0;
   unsigned first_ready = 0;
   unsigned ready_count = 0;
   // Per warp: the lanes waiting in a warp function, those of them in __activemask, and those
@@ -80,7 +87,7 @@ uint3 coordinates(unsigned k, const dim3& d) {
 }
 
 inline void make_ready(Block& b, unsigned k) {
-  b.ready[(b.first_ready + b.ready_count++) & (b.ready.size() - 1)] = k;
+  b.ready[(b.first_ready + b.ready_count++) & b.ready_mask] = {b.threads[k].fiber, k};
 }
 
 // Calls f(k) for each thread k of [0, n) in the order the block runs in.
@@ -108,12 +115,14 @@ inline void run_next(Block& b) {
     return;
   }
   if (b.ready_count == 0) abort_block(Stop::kStuck, b);
-  const unsigned k = b.ready[b.first_ready++ & (b.ready.size() - 1)];
+  const Ready next = b.ready[b.first_ready++ & b.ready_mask];
   --b.ready_count;
-  if (k == self) return;  // it gave way, to nobody
-  if (b.traced) trace_thread(b.index, coordinates(k, range->launch->block));
-  b.running = k;
-  switch_fiber(b.threads[self].fiber, b.threads[k].fiber);
+  if (next.thread == self) return;  // it gave way, to nobody
+  if (b.traced) trace_thread(b.index, coordinates(next.thread, range->launch->block));
+  b.running = next.thread;
+  // A block's stacks do not all stay in the first-level cache: each switch fetches the next one's.
+  if (b.ready_count != 0) prefetch_resume(b.ready[b.first_ready & b.ready_mask].fiber);
+  switch_fiber(b.threads[self].fiber, next.fiber);
 }
 
 void complete_barrier(Block& b) {
@@ -206,14 +215,11 @@ void hold_off_cancellation(Block& b) {
 }
 void allow_cancellation(const Block& b) { pthread_setcancelstate(b.cancel_state, nullptr); }
 
-// Where each fiber starts: it runs the block's threads that it is given, one after another.
+// Where each fiber starts: the kernel's entry runs the block's threads that it is given, one
+// after another.
 void fiber_main() {
-  for (;;) {
-    Block& b = *block;
-    range->entry(range->args, *range->launch, b.index,
-                 coordinates(b.running, range->launch->block));
-    thread_returned(b);
-  }
+  const Block& b = *block;
+  range->entry(range->args, *range->launch, b.index, coordinates(b.running, range->launch->block));
 }
 
 // The first barrier or warp function of a block, called by thread t on the home fiber: the
@@ -230,6 +236,7 @@ void fiber_main() {
   unsigned capacity = 1;
   while (capacity < n) capacity *= 2;
   b.ready.resize(capacity);
+  b.ready_mask = capacity - 1;
   b.first_ready = 0;
   b.ready_count = 0;
   b.waiting.assign((n + 31) / 32, 0);
@@ -286,14 +293,14 @@ void abandon_block() {
 BarrierResult wait_at_barrier(uint3 index, uint3 thread, bool held) {
   Block& b = taken_block(index, thread);
   KernelThread& me = b.threads[b.running];
+  const unsigned generation = b.generation;  // of the barrier it waits at
   me.wait = Wait::kBarrier;
-  me.generation = b.generation;
   ++b.at_barrier;
   b.held += held;
   if (b.at_barrier == b.live) complete_barrier(b);
   if (b.at_site[b.running / 32] != 0) release_sites(b, b.running / 32);
   run_next(b);
-  return b.results[me.generation & 1];
+  return b.results[generation & 1];
 }
 
 uint64_t wait_in_warp(uint3 index, uint3 thread, WarpCall call, uint64_t value) {
@@ -335,6 +342,12 @@ void give_way(uint3 index, uint3 thread) {
   run_next(b);
   me.wait = Wait::kNone;
   poll_run = mine;  // the others' polls ran meanwhile
+}
+
+NextThread next_thread_on_fiber() {
+  Block& b = *block;
+  thread_returned(b);
+  return {b.index, coordinates(b.running, range->launch->block)};
 }
 
 void finish_block() {

@@ -86,8 +86,16 @@ inline __attribute__((always_inline)) void switch_context(Fiber* from, Fiber* to
         "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
         "xmm12", "xmm13", "xmm14", "xmm15", "memory", "cc");
 }
+
+// Fetches into the cache the lines of a fiber's stack that resuming it reads first: its frames at
+// the switch. A fresh fiber has none.
+inline void prefetch_resume(const Fiber* f) {
+  const char* sp = static_cast<const char*>(f->sp);
+  for (int line = 0; line < 3; ++line) __builtin_prefetch(sp + 64 * line);
+}
 #else
 void switch_context(Fiber* from, Fiber* to);
+inline void prefetch_resume(const Fiber*) {}
 #endif
 
 // Suspends the running fiber `from` and resumes `to`; returns when something switches back.

@@ -79,7 +79,8 @@ struct ParamType {
   bool aggregate;       // a struct, union or array, which may hold pointers of its own
 };
 
-// Runs one thread of a block that a barrier or warp function took over, on a fiber of its own.
+// Runs a thread of a block that a barrier or warp function took over, on a fiber of its own, and
+// after it each thread that the runtime starts on that fiber; never returns.
 using ThreadEntry = void (*)(const void* args, const Launch& launch, uint3 block, uint3 thread);
 
 // What the runtime needs to run one kernel.
@@ -123,6 +124,13 @@ inline __attribute__((always_inline)) void call_kernel(const Args& args) {
 
 // Runs the threads of a taken-over block that have not yet returned, until all have.
 void finish_block();
+
+// The block and thread that a fiber runs next, once the one it ran has returned.
+struct NextThread {
+  uint3 block;
+  uint3 thread;
+};
+NextThread next_thread_on_fiber();
 
 // After the executor loops' threads of a block: if a barrier or warp function of one of them took
 // the block over (and ended the loop there), runs the rest of the block. In a source whose
@@ -265,16 +273,22 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
   }
 }
 
-// A thread of a taken-over block, compiled for the level the executor loop runs at.
+// The threads of taken-over blocks that one fiber runs, one after another, compiled for the level
+// the executor loop runs at. A loop, so that a thread's start costs its built-ins and no calls.
 template <auto Kernel, typename Args>
 void run_thread(const void* packed, const Launch& launch, uint3 block, uint3 thread) {
   use_dynamic_shared(launch.dynamic_shared_bytes);
   at_isa(isa(), [&] {
+    const Args& args = *static_cast<const Args*>(packed);
     blockDim = launch.block;
     gridDim = launch.grid;
-    blockIdx = block;
-    threadIdx = thread;
-    call_kernel<Kernel>(*static_cast<const Args*>(packed));
+    NextThread next = {block, thread};
+    for (;;) {
+      blockIdx = next.block;
+      threadIdx = next.thread;
+      call_kernel<Kernel>(args);
+      next = next_thread_on_fiber();
+    }
   });
 }
 
