@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <mutex>
 #include <new>
 
 #include "cancellation.h"
@@ -17,31 +19,46 @@ thread_local cudaError_t last_status = cudaSuccess;
 thread_local unsigned stream_held = 0;
 thread_local bool running_host_function = false;
 
-// fork() copies the one thread that calls it. Holding both locks across it means the child's
-// copy of the device is never caught half-changed, and the child, whose only thread is the one
-// that took them, may release them.
+// The device once made, and the lock its making holds.
+std::atomic<Device*> made{nullptr};
+std::mutex making;
+
+// fork() copies the one thread that calls it. Holding the locks across it means the child's copy
+// of the device is never caught half-made or half-changed, and the child, whose only thread is
+// the one that took them, may release them.
 void before_fork() {
-  device().stream.before_fork();
-  device().state.lock();
+  making.lock();
+  if (Device* d = made.load(std::memory_order_acquire)) {
+    d->stream.before_fork();
+    d->state.lock();
+  }
 }
 
 void after_fork_in_parent() {
-  device().state.unlock();
-  device().stream.after_fork_in_parent();
+  if (Device* d = made.load(std::memory_order_acquire)) {
+    d->state.unlock();
+    d->stream.after_fork_in_parent();
+  }
+  making.unlock();
 }
 
 void after_fork_in_child() {
-  device().state.unlock();
-  device().stream.after_fork_in_child();
-  forget_workers_after_fork();
+  if (Device* d = made.load(std::memory_order_acquire)) {
+    d->state.unlock();
+    d->stream.after_fork_in_child();
+    forget_workers_after_fork();
+  }
+  making.unlock();
 }
+
+// From the start, so that a fork while another thread makes the device waits for it.
+const int fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
 Device* make_device() {
   // Before any lock is taken: a malformed setting ends the process there.
   settings();
   Device* d = new Device;
   map_symbols(*d);
-  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   if (settings().check.any()) end_with_findings_status();
   return d;
 }
@@ -86,8 +103,12 @@ void FifoLock::after_fork_in_child() {
 }
 
 Device& device() {
-  static Device* const d = make_device();
-  return *d;
+  if (Device* d = made.load(std::memory_order_acquire)) return *d;
+  std::lock_guard<std::mutex> lock(making);
+  if (made.load(std::memory_order_relaxed) == nullptr) {
+    made.store(make_device(), std::memory_order_release);
+  }
+  return *made.load(std::memory_order_relaxed);
 }
 
 cudaError_t record(cudaError_t status) {
