@@ -33,6 +33,7 @@ struct Block {
   bool traced = false;
   uint3 index = {};
   unsigned running = 0;
+  Fiber* running_fiber = nullptr;
   unsigned live = 0;  // threads that have not returned
   unsigned at_barrier = 0;
   unsigned held = 0;  // predicates that held at the barrier waited at
@@ -56,6 +57,7 @@ struct Block {
   std::vector<uint32_t> waiting;
   std::vector<uint32_t> at_site;
   std::vector<uint32_t> gone;
+  unsigned lanes_at_sites = 0;  // of the whole block, so that a barrier looks at no warp's
 };
 
 thread_local const ThreadRange* range = nullptr;
@@ -105,24 +107,38 @@ inline void in_order(const Block& b, unsigned n, F f) {
   abort_kernel(f);
 }
 
+// Once no thread can run: the home fiber goes on if every thread has returned, else none can.
+[[gnu::noinline]] void run_home(Block& b) {
+  if (b.live != 0) abort_block(Stop::kStuck, b);
+  if (b.running_fiber != b.home) switch_fiber(b.running_fiber, b.home);
+}
+
+// The traced run's checks: of the thread that stops, and of the thread that runs next.
+[[gnu::noinline, gnu::cold]] void check_traced_thread(const Block& b) {
+  if (!traced_thread_clean()) abort_block(Stop::kSlack, b);
+}
+[[gnu::noinline, gnu::cold]] void trace_next_thread(const Block& b, unsigned k) {
+  trace_thread(b.index, coordinates(k, range->launch->block));
+}
+
 // Leaves the running thread, which waits, gave way or has returned, for the first that can run,
 // or for the home fiber once every thread has returned; returns when it is resumed.
 inline void run_next(Block& b) {
-  const unsigned self = b.running;
-  if (b.traced && !traced_thread_clean()) abort_block(Stop::kSlack, b);
-  if (b.live == 0) {
-    if (b.threads[self].fiber != b.home) switch_fiber(b.threads[self].fiber, b.home);
+  if (b.traced) check_traced_thread(b);
+  if (b.ready_count == 0) {
+    run_home(b);
     return;
   }
-  if (b.ready_count == 0) abort_block(Stop::kStuck, b);
   const Ready next = b.ready[b.first_ready++ & b.ready_mask];
   --b.ready_count;
-  if (next.thread == self) return;  // it gave way, to nobody
-  if (b.traced) trace_thread(b.index, coordinates(next.thread, range->launch->block));
+  if (next.thread == b.running) return;  // it gave way, to nobody
+  if (b.traced) trace_next_thread(b, next.thread);
   b.running = next.thread;
+  Fiber* const from = b.running_fiber;
+  b.running_fiber = next.fiber;
   // A block's stacks do not all stay in the first-level cache: each switch fetches the next one's.
   if (b.ready_count != 0) prefetch_resume(b.ready[b.first_ready & b.ready_mask].fiber);
-  switch_fiber(b.threads[self].fiber, next.fiber);
+  switch_fiber(from, next.fiber);
 }
 
 void complete_barrier(Block& b) {
@@ -169,6 +185,7 @@ void release_sites(Block& b, unsigned w) {
       if (together >> k & 1) resume(b, w, k, together);
     });
     b.at_site[w] &= ~together;
+    b.lanes_at_sites -= static_cast<unsigned>(__builtin_popcount(together));
     b.waiting[w] &= ~together;
   }
 }
@@ -222,10 +239,23 @@ void fiber_main() {
   range->entry(range->args, *range->launch, b.index, coordinates(b.running, range->launch->block));
 }
 
+}  // namespace
+
+void enter_range(const ThreadRange* r) { range = r; }
+
+void abandon_block() {
+  if (block != nullptr && block->active) {
+    block->active = false;
+    allow_cancellation(*block);
+  }
+  abandon_fibers();
+}
+
 // The first barrier or warp function of a block, called by thread t on the home fiber: the
 // threads before it (after it, when the block runs reversed) have returned, the others will run
 // on fibers of their own.
-[[gnu::noinline]] void take_over(Block& b, const uint3& index, const uint3& thread) {
+void take_over_block(uint3 index, uint3 thread) {
+  Block& b = this_block();
   const dim3 d = range->launch->block;
   const unsigned n = d.x * d.y * d.z;
   const unsigned t = linear(thread, d);
@@ -241,6 +271,7 @@ void fiber_main() {
   b.ready_count = 0;
   b.waiting.assign((n + 31) / 32, 0);
   b.at_site.assign((n + 31) / 32, 0);
+  b.lanes_at_sites = 0;
   b.gone.assign((n + 31) / 32, 0);
   if (n % 32 != 0) b.gone.back() = ~0u << (n % 32);
   b.home = home_fiber();
@@ -248,6 +279,7 @@ void fiber_main() {
   b.traced = range->traced;
   b.index = index;
   b.running = t;
+  b.running_fiber = b.home;
   b.live = hi - lo + 1;
   b.at_barrier = 0;
   b.held = 0;
@@ -272,39 +304,21 @@ void fiber_main() {
   b.active = true;
 }
 
-inline Block& taken_block(const uint3& index, const uint3& thread) {
-  Block& b = this_block();
-  if (!b.active) take_over(b, index, thread);
-  return b;
-}
-
-}  // namespace
-
-void enter_range(const ThreadRange* r) { range = r; }
-
-void abandon_block() {
-  if (block != nullptr && block->active) {
-    block->active = false;
-    allow_cancellation(*block);
-  }
-  abandon_fibers();
-}
-
-BarrierResult wait_at_barrier(uint3 index, uint3 thread, bool held) {
-  Block& b = taken_block(index, thread);
+BarrierResult wait_at_barrier(bool held) {
+  Block& b = *block;
   KernelThread& me = b.threads[b.running];
   const unsigned generation = b.generation;  // of the barrier it waits at
   me.wait = Wait::kBarrier;
   ++b.at_barrier;
   b.held += held;
   if (b.at_barrier == b.live) complete_barrier(b);
-  if (b.at_site[b.running / 32] != 0) release_sites(b, b.running / 32);
+  if (b.lanes_at_sites != 0) release_sites(b, b.running / 32);
   run_next(b);
   return b.results[generation & 1];
 }
 
-uint64_t wait_in_warp(uint3 index, uint3 thread, WarpCall call, uint64_t value) {
-  Block& b = taken_block(index, thread);
+uint64_t wait_in_warp(WarpCall call, uint64_t value) {
+  Block& b = *block;
   const unsigned w = b.running / 32;
   KernelThread& me = b.threads[b.running];
   const uint32_t lane = 1u << (b.running % 32);
@@ -312,14 +326,17 @@ uint64_t wait_in_warp(uint3 index, uint3 thread, WarpCall call, uint64_t value) 
   me.wait = Wait::kWarp;
   me.lane = {call, value};
   b.waiting[w] |= lane;
-  if (call.op == WarpOp::kActive) b.at_site[w] |= lane;
+  if (call.op == WarpOp::kActive) {
+    b.at_site[w] |= lane;
+    ++b.lanes_at_sites;
+  }
   release_warp(b, w);
   run_next(b);
   return me.lane.value;
 }
 
-void give_way(uint3 index, uint3 thread) {
-  Block& b = taken_block(index, thread);
+void give_way() {
+  Block& b = *block;
   PollRun mine = poll_run;
   // Only a run of polls of one address is timed: a thread that polls several in turn may be
   // doing work.
@@ -338,7 +355,7 @@ void give_way(uint3 index, uint3 thread) {
   me.wait = Wait::kYield;
   make_ready(b, b.running);
   // A lane that polls is at a place of its own: the lanes in __activemask need not wait for it.
-  if (b.at_site[b.running / 32] != 0) release_sites(b, b.running / 32);
+  if (b.lanes_at_sites != 0) release_sites(b, b.running / 32);
   run_next(b);
   me.wait = Wait::kNone;
   poll_run = mine;  // the others' polls ran meanwhile

@@ -50,42 +50,46 @@ struct WarpCall {
   unsigned width;
 };
 
-// The runtime's side, which may run the block's other threads before it returns. The calling
-// thread's coordinates go by value: their addresses are never taken.
-BarrierResult wait_at_barrier(uint3 block, uint3 thread, bool held);
+// The runtime's side. The first barrier or warp function of a block takes it over, called by
+// the thread that calls it, whose coordinates go by value: their addresses are never taken.
+void take_over_block(uint3 block, uint3 thread);
+// These may run the block's other threads before they return.
+BarrierResult wait_at_barrier(bool held);
 // Returns the lane's result once every lane in the mask has called a warp function (or returned).
-uint64_t wait_in_warp(uint3 block, uint3 thread, WarpCall call, uint64_t value);
-// Lets the block's other threads that can run do so (atomics.h), first taking the block over.
-void give_way(uint3 block, uint3 thread);
+uint64_t wait_in_warp(WarpCall call, uint64_t value);
+// Lets the block's other threads that can run do so (atomics.h).
+void give_way();
 
-// Calls into the runtime as the calling kernel thread. The block's other threads set this
-// source's threadIdx while this one waits, so it is put back after.
+// Calls into the runtime as the calling kernel thread, taking the block over first if no thread
+// has. The block's other threads set this source's threadIdx while this one waits, so it is put
+// back after.
 template <typename Wait>
 inline __attribute__((always_inline)) auto cooperate(Wait wait) {
   const uint3 me = threadIdx;
-  block_taken = true;
-  const auto result = wait(blockIdx, me);
+  if (!block_taken) {
+    take_over_block(blockIdx, me);
+    block_taken = true;
+  }
+  const auto result = wait();
   threadIdx = me;
   return result;
 }
 
 static void give_way_to_block() {
-  cooperate([](uint3 block, uint3 thread) {
-    give_way(block, thread);
+  cooperate([] {
+    give_way();
     return 0;
   });
 }
 
 inline __attribute__((always_inline)) BarrierResult barrier(bool held) {
-  return cooperate(
-      [held](uint3 block, uint3 thread) { return wait_at_barrier(block, thread, held); });
+  return cooperate([held] { return wait_at_barrier(held); });
 }
 
 inline __attribute__((always_inline)) uint64_t warp_call(WarpOp op, unsigned mask, uint64_t bits,
                                                          unsigned lane, int width) {
   const WarpCall call = {op, mask, lane, static_cast<unsigned>(width)};
-  return cooperate(
-      [&](uint3 block, uint3 thread) { return wait_in_warp(block, thread, call, bits); });
+  return cooperate([&] { return wait_in_warp(call, bits); });
 }
 
 template <typename T>
