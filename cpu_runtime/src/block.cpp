@@ -95,7 +95,8 @@ inline void make_ready(Block& b, unsigned k) {
 // Calls f(k) for each thread k of [0, n) in the order the block runs in.
 template <typename F>
 inline void in_order(const Block& b, unsigned n, F f) {
-  for (unsigned j = 0; j < n; ++j) f(b.reversed ? n - 1 - j : j);
+  const bool reversed = b.reversed;  // read once: f's stores could be to any field
+  for (unsigned j = 0; j < n; ++j) f(reversed ? n - 1 - j : j);
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void abort_block(Stop stop, const Block& b) {
@@ -141,15 +142,29 @@ inline void run_next(Block& b) {
   switch_fiber(from, next.fiber);
 }
 
+// Queues the block's threads k for which takes(thread, k) holds, in the order the block runs in.
+// The ring's end stays in a register: the stores of a thread's wait could be to any field.
+template <typename Takes>
+void make_ready_in_order(Block& b, Takes takes) {
+  KernelThread* const threads = b.threads.data();
+  Ready* const ring = b.ready.data();
+  const unsigned mask = b.ready_mask;
+  unsigned end = b.first_ready + b.ready_count;
+  in_order(b, static_cast<unsigned>(b.threads.size()), [&](unsigned k) {
+    if (takes(threads[k], k)) ring[end++ & mask] = {threads[k].fiber, k};
+  });
+  b.ready_count = end - b.first_ready;
+}
+
 void complete_barrier(Block& b) {
   b.results[b.generation & 1] = {b.held, b.at_barrier};
   ++b.generation;
   b.held = 0;
   b.at_barrier = 0;
-  in_order(b, static_cast<unsigned>(b.threads.size()), [&](unsigned k) {
-    if (b.threads[k].wait != Wait::kBarrier) return;
-    b.threads[k].wait = Wait::kNone;
-    make_ready(b, k);
+  make_ready_in_order(b, [](KernelThread& thread, unsigned) {
+    if (thread.wait != Wait::kBarrier) return false;
+    thread.wait = Wait::kNone;
+    return true;
   });
 }
 
@@ -298,8 +313,8 @@ void take_over_block(uint3 index, uint3 thread) {
     k_thread.wait = Wait::kNone;
     k_thread.fiber = k == t ? b.home : fibers[k];
   }
-  in_order(b, n, [&](unsigned k) {
-    if (k >= lo && k <= hi && k != t) make_ready(b, k);
+  make_ready_in_order(b, [=](const KernelThread&, unsigned k) {
+    return k >= lo && k <= hi && k != t;
   });
   b.active = true;
 }
