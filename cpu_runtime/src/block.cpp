@@ -303,18 +303,17 @@ void take_over_block(uint3 index, uint3 thread) {
   Fiber* const* fibers = hold_fibers(n, fiber_main);
   if (fibers == nullptr) abort_block(Stop::kNoStack, b);
   hold_off_cancellation(b);
-  for (unsigned k = 0; k < n; ++k) {
-    KernelThread& k_thread = b.threads[k];
-    if (k < lo || k > hi) {
-      k_thread.wait = Wait::kReturned;
-      b.gone[k / 32] |= 1u << (k % 32);
-      continue;
+  uint32_t* const gone = b.gone.data();
+  Fiber* const home = b.home;
+  make_ready_in_order(b, [=](KernelThread& thread, unsigned k) {
+    if (k < lo || k > hi) {  // returned in the loop
+      thread.wait = Wait::kReturned;
+      gone[k / 32] |= 1u << (k % 32);
+      return false;
     }
-    k_thread.wait = Wait::kNone;
-    k_thread.fiber = k == t ? b.home : fibers[k];
-  }
-  make_ready_in_order(b, [=](const KernelThread&, unsigned k) {
-    return k >= lo && k <= hi && k != t;
+    thread.wait = Wait::kNone;
+    thread.fiber = k == t ? home : fibers[k];
+    return k != t;
   });
   b.active = true;
 }
