@@ -100,19 +100,19 @@ size_t max_map_count() {
   return n;
 }
 
-// Whether a child forked while another thread makes the first runtime call of a process launches,
-// in each of `trials` processes of their own (a process makes its runtime once), forking at
-// delays spread over the making. A child caught in the making would wait for ever: its alarm
-// ends it.
-bool children_forked_while_the_runtime_is_made_work(int trials) {
+// Whether a child forked while another thread makes `first_call`, the first runtime call of a
+// process, launches, in each of `trials` processes of their own (a process makes its runtime
+// once), forking at delays spread over the making. A child caught in the making would wait for
+// ever: its alarm ends it.
+bool children_forked_while_the_runtime_is_made_work(void (*first_call)(), int trials) {
   for (int trial = 0; trial < trials; ++trial) {
     const pid_t process = fork();
     if (process == -1) return false;
     if (process == 0) {
       std::atomic<bool> started{false};
-      std::thread first_call([&] {
+      std::thread first([&] {
         started = true;
-        cudaFree(nullptr);
+        first_call();
       });
       while (!started) {
       }
@@ -127,12 +127,11 @@ bool children_forked_while_the_runtime_is_made_work(int trials) {
       int status = 0;
       const bool ok = child != -1 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
                       WEXITSTATUS(status) == 0;
-      first_call.join();
+      first.join();
       _exit(ok ? 0 : 1);
     }
     int status = 0;
-    if (waitpid(process, &status, 0) != process || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (waitpid(process, &status, 0) != process || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       return false;
     }
   }
@@ -142,7 +141,23 @@ bool children_forked_while_the_runtime_is_made_work(int trials) {
 // First in the file, so that the process running it has not made its runtime yet when the test
 // binary runs all its tests in one process.
 TEST(FiberLimits, AForkWhileAnotherThreadMakesTheFirstRuntimeCallGivesAWorkingChild) {
-  EXPECT_TRUE(children_forked_while_the_runtime_is_made_work(32));
+  // A call that makes the device, and calls that read the settings before they use it.
+  const struct {
+    const char* name;
+    void (*call)();
+  } first_calls[] = {
+      {"cudaFree", [] { cudaFree(nullptr); }},
+      {"cudaGetDeviceCount",
+       [] {
+         int count = 0;
+         cudaGetDeviceCount(&count);
+       }},
+      {"cudaPeekAtLastError", [] { cudaPeekAtLastError(); }},
+  };
+  for (const auto& first : first_calls) {
+    SCOPED_TRACE(first.name);
+    EXPECT_TRUE(children_forked_while_the_runtime_is_made_work(first.call, 32));
+  }
 }
 
 TEST(FiberLimits, AThreadThatPollsForEverIsReportedAsATimedOutLaunch) {
