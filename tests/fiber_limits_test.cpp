@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -97,6 +98,66 @@ size_t max_map_count() {
   size_t n = 65530;
   f >> n;
   return n;
+}
+
+// Whether a child forked while another thread makes `first_call`, the first runtime call of a
+// process, launches, in each of `trials` processes of their own (a process makes its runtime
+// once), forking at delays spread over the making. A child caught in the making would wait for
+// ever: its alarm ends it.
+bool children_forked_while_the_runtime_is_made_work(void (*first_call)(), int trials) {
+  for (int trial = 0; trial < trials; ++trial) {
+    const pid_t process = fork();
+    if (process == -1) return false;
+    if (process == 0) {
+      std::atomic<bool> started{false};
+      std::thread first([&] {
+        started = true;
+        first_call();
+      });
+      while (!started) {
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(trial * 3);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      const pid_t child = fork();
+      if (child == 0) {
+        alarm(5);
+        _exit(barrier_launch_works(4, 64) ? 0 : 10);
+      }
+      int status = 0;
+      const bool ok = child != -1 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                      WEXITSTATUS(status) == 0;
+      first.join();
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(process, &status, 0) != process || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// First in the file, so that the process running it has not made its runtime yet when the test
+// binary runs all its tests in one process.
+TEST(FiberLimits, AForkWhileAnotherThreadMakesTheFirstRuntimeCallGivesAWorkingChild) {
+  // A call that makes the device, and calls that read the settings before they use it.
+  const struct {
+    const char* name;
+    void (*call)();
+  } first_calls[] = {
+      {"cudaFree", [] { cudaFree(nullptr); }},
+      {"cudaGetDeviceCount",
+       [] {
+         int count = 0;
+         cudaGetDeviceCount(&count);
+       }},
+      {"cudaPeekAtLastError", [] { cudaPeekAtLastError(); }},
+  };
+  for (const auto& first : first_calls) {
+    SCOPED_TRACE(first.name);
+    EXPECT_TRUE(children_forked_while_the_runtime_is_made_work(first.call, 32));
+  }
 }
 
 TEST(FiberLimits, AThreadThatPollsForEverIsReportedAsATimedOutLaunch) {
@@ -237,9 +298,6 @@ TEST(FiberLimits, AForkedChildHasAWorkingRuntimeAndNoneOfItsParentsStacks) {
 // A fork while another host thread's cooperating launches run waits for the launch in progress
 // and gives the child a runtime that works.
 TEST(FiberLimits, AForkWhileAnotherThreadLaunchesGivesAWorkingChild) {
-  // The runtime made first: a fork while another thread makes it copies that thread's hold on
-  // its making, which no thread of the child lets go.
-  ASSERT_TRUE(barrier_launch_works(1, 32));
   std::atomic<bool> stop{false};
   std::atomic<bool> launches_ok{true};
   std::thread launcher([&] {

@@ -18,9 +18,13 @@ enum class Wait : unsigned char { kNone, kYield, kBarrier, kWarp, kReturned };
 
 struct KernelThread {
   Wait wait = Wait::kNone;
-  unsigned generation = 0;  // of the barrier it waits at
   Fiber* fiber = nullptr;
   WarpLane lane = {};  // its call of a warp function, then its result in lane.value
+};
+
+struct Ready {
+  Fiber* fiber;
+  unsigned thread;
 };
 
 struct Block {
@@ -29,6 +33,7 @@ struct Block {
   bool traced = false;
   uint3 index = {};
   unsigned running = 0;
+  Fiber* running_fiber = nullptr;
   unsigned live = 0;  // threads that have not returned
   unsigned at_barrier = 0;
   unsigned held = 0;  // predicates that held at the barrier waited at
@@ -41,7 +46,10 @@ struct Block {
   std::vector<KernelThread> threads;
   // The threads that can run, other than the running one, first to run first: a ring of a
   // power of two at least the block's size, so the scheduler never looks at a waiting thread.
-  std::vector<unsigned> ready;
+  // Each entry holds the thread's fiber, so that a switch loads the stack it resumes from the
+  // entry it pops.
+  std::vector<Ready> ready;
+  unsigned ready_mask = 0;
   unsigned first_ready = 0;
   unsigned ready_count = 0;
   // Per warp: the lanes waiting in a warp function, those of them in __activemask, and those
@@ -49,6 +57,7 @@ struct Block {
   std::vector<uint32_t> waiting;
   std::vector<uint32_t> at_site;
   std::vector<uint32_t> gone;
+  unsigned lanes_at_sites = 0;  // of the whole block, so that a barrier looks at no warp's
 };
 
 thread_local const ThreadRange* range = nullptr;
@@ -80,13 +89,14 @@ uint3 coordinates(unsigned k, const dim3& d) {
 }
 
 inline void make_ready(Block& b, unsigned k) {
-  b.ready[(b.first_ready + b.ready_count++) & (b.ready.size() - 1)] = k;
+  b.ready[(b.first_ready + b.ready_count++) & b.ready_mask] = {b.threads[k].fiber, k};
 }
 
 // Calls f(k) for each thread k of [0, n) in the order the block runs in.
 template <typename F>
 inline void in_order(const Block& b, unsigned n, F f) {
-  for (unsigned j = 0; j < n; ++j) f(b.reversed ? n - 1 - j : j);
+  const bool reversed = b.reversed;  // read once: f's stores could be to any field
+  for (unsigned j = 0; j < n; ++j) f(reversed ? n - 1 - j : j);
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void abort_block(Stop stop, const Block& b) {
@@ -98,22 +108,52 @@ inline void in_order(const Block& b, unsigned n, F f) {
   abort_kernel(f);
 }
 
+// Once no thread can run: the home fiber goes on if every thread has returned, else none can.
+[[gnu::noinline]] void run_home(Block& b) {
+  if (b.live != 0) abort_block(Stop::kStuck, b);
+  if (b.running_fiber != b.home) switch_fiber(b.running_fiber, b.home);
+}
+
+// The traced run's checks: of the thread that stops, and of the thread that runs next.
+[[gnu::noinline, gnu::cold]] void check_traced_thread(const Block& b) {
+  if (!traced_thread_clean()) abort_block(Stop::kSlack, b);
+}
+[[gnu::noinline, gnu::cold]] void trace_next_thread(const Block& b, unsigned k) {
+  trace_thread(b.index, coordinates(k, range->launch->block));
+}
+
 // Leaves the running thread, which waits, gave way or has returned, for the first that can run,
 // or for the home fiber once every thread has returned; returns when it is resumed.
 inline void run_next(Block& b) {
-  const unsigned self = b.running;
-  if (b.traced && !traced_thread_clean()) abort_block(Stop::kSlack, b);
-  if (b.live == 0) {
-    if (b.threads[self].fiber != b.home) switch_fiber(b.threads[self].fiber, b.home);
+  if (b.traced) check_traced_thread(b);
+  if (b.ready_count == 0) {
+    run_home(b);
     return;
   }
-  if (b.ready_count == 0) abort_block(Stop::kStuck, b);
-  const unsigned k = b.ready[b.first_ready++ & (b.ready.size() - 1)];
+  const Ready next = b.ready[b.first_ready++ & b.ready_mask];
   --b.ready_count;
-  if (k == self) return;  // it gave way, to nobody
-  if (b.traced) trace_thread(b.index, coordinates(k, range->launch->block));
-  b.running = k;
-  switch_fiber(b.threads[self].fiber, b.threads[k].fiber);
+  if (next.thread == b.running) return;  // it gave way, to nobody
+  if (b.traced) trace_next_thread(b, next.thread);
+  b.running = next.thread;
+  Fiber* const from = b.running_fiber;
+  b.running_fiber = next.fiber;
+  // A block's stacks do not all stay in the first-level cache: each switch fetches the next one's.
+  if (b.ready_count != 0) prefetch_resume(b.ready[b.first_ready & b.ready_mask].fiber);
+  switch_fiber(from, next.fiber);
+}
+
+// Queues the block's threads k for which takes(thread, k) holds, in the order the block runs in.
+// The ring's end stays in a register: the stores of a thread's wait could be to any field.
+template <typename Takes>
+void make_ready_in_order(Block& b, Takes takes) {
+  KernelThread* const threads = b.threads.data();
+  Ready* const ring = b.ready.data();
+  const unsigned mask = b.ready_mask;
+  unsigned end = b.first_ready + b.ready_count;
+  in_order(b, static_cast<unsigned>(b.threads.size()), [&](unsigned k) {
+    if (takes(threads[k], k)) ring[end++ & mask] = {threads[k].fiber, k};
+  });
+  b.ready_count = end - b.first_ready;
 }
 
 void complete_barrier(Block& b) {
@@ -121,10 +161,10 @@ void complete_barrier(Block& b) {
   ++b.generation;
   b.held = 0;
   b.at_barrier = 0;
-  in_order(b, static_cast<unsigned>(b.threads.size()), [&](unsigned k) {
-    if (b.threads[k].wait != Wait::kBarrier) return;
-    b.threads[k].wait = Wait::kNone;
-    make_ready(b, k);
+  make_ready_in_order(b, [](KernelThread& thread, unsigned) {
+    if (thread.wait != Wait::kBarrier) return false;
+    thread.wait = Wait::kNone;
+    return true;
   });
 }
 
@@ -160,6 +200,7 @@ void release_sites(Block& b, unsigned w) {
       if (together >> k & 1) resume(b, w, k, together);
     });
     b.at_site[w] &= ~together;
+    b.lanes_at_sites -= static_cast<unsigned>(__builtin_popcount(together));
     b.waiting[w] &= ~together;
   }
 }
@@ -206,69 +247,11 @@ void hold_off_cancellation(Block& b) {
 }
 void allow_cancellation(const Block& b) { pthread_setcancelstate(b.cancel_state, nullptr); }
 
-// Where each fiber starts: it runs the block's threads that it is given, one after another.
+// Where each fiber starts: the kernel's entry runs the block's threads that it is given, one
+// after another.
 void fiber_main() {
-  for (;;) {
-    Block& b = *block;
-    range->entry(range->args, *range->launch, b.index,
-                 coordinates(b.running, range->launch->block));
-    thread_returned(b);
-  }
-}
-
-// The first barrier or warp function of a block, called by thread t on the home fiber: the
-// threads before it (after it, when the block runs reversed) have returned, the others will run
-// on fibers of their own.
-[[gnu::noinline]] void take_over(Block& b, const uint3& index, const uint3& thread) {
-  const dim3 d = range->launch->block;
-  const unsigned n = d.x * d.y * d.z;
-  const unsigned t = linear(thread, d);
-  const bool reversed = range->launch->reversed;
-  const unsigned lo = reversed ? 0 : t;
-  const unsigned hi = reversed ? t : n - 1;
-  b.threads.resize(n);  // each thread's wait and fiber are set below, the rest when it waits
-  unsigned capacity = 1;
-  while (capacity < n) capacity *= 2;
-  b.ready.resize(capacity);
-  b.first_ready = 0;
-  b.ready_count = 0;
-  b.waiting.assign((n + 31) / 32, 0);
-  b.at_site.assign((n + 31) / 32, 0);
-  b.gone.assign((n + 31) / 32, 0);
-  if (n % 32 != 0) b.gone.back() = ~0u << (n % 32);
-  b.home = home_fiber();
-  b.reversed = reversed;
-  b.traced = range->traced;
-  b.index = index;
-  b.running = t;
-  b.live = hi - lo + 1;
-  b.at_barrier = 0;
-  b.held = 0;
-  b.generation = 0;
-  b.timeout_ns = int64_t{settings().timeout_seconds} * 1000000000;
-  Fiber* const* fibers = hold_fibers(n, fiber_main);
-  if (fibers == nullptr) abort_block(Stop::kNoStack, b);
-  hold_off_cancellation(b);
-  for (unsigned k = 0; k < n; ++k) {
-    KernelThread& k_thread = b.threads[k];
-    if (k < lo || k > hi) {
-      k_thread.wait = Wait::kReturned;
-      b.gone[k / 32] |= 1u << (k % 32);
-      continue;
-    }
-    k_thread.wait = Wait::kNone;
-    k_thread.fiber = k == t ? b.home : fibers[k];
-  }
-  in_order(b, n, [&](unsigned k) {
-    if (k >= lo && k <= hi && k != t) make_ready(b, k);
-  });
-  b.active = true;
-}
-
-inline Block& taken_block(const uint3& index, const uint3& thread) {
-  Block& b = this_block();
-  if (!b.active) take_over(b, index, thread);
-  return b;
+  const Block& b = *block;
+  range->entry(range->args, *range->launch, b.index, coordinates(b.running, range->launch->block));
 }
 
 }  // namespace
@@ -283,21 +266,73 @@ void abandon_block() {
   abandon_fibers();
 }
 
-BarrierResult wait_at_barrier(uint3 index, uint3 thread, bool held) {
-  Block& b = taken_block(index, thread);
+// The first barrier or warp function of a block, called by thread t on the home fiber: the
+// threads before it (after it, when the block runs reversed) have returned, the others will run
+// on fibers of their own.
+void take_over_block(uint3 index, uint3 thread) {
+  Block& b = this_block();
+  const dim3 d = range->launch->block;
+  const unsigned n = d.x * d.y * d.z;
+  const unsigned t = linear(thread, d);
+  const bool reversed = range->launch->reversed;
+  const unsigned lo = reversed ? 0 : t;
+  const unsigned hi = reversed ? t : n - 1;
+  b.threads.resize(n);  // each thread's wait and fiber are set below, the rest when it waits
+  unsigned capacity = 1;
+  while (capacity < n) capacity *= 2;
+  b.ready.resize(capacity);
+  b.ready_mask = capacity - 1;
+  b.first_ready = 0;
+  b.ready_count = 0;
+  b.waiting.assign((n + 31) / 32, 0);
+  b.at_site.assign((n + 31) / 32, 0);
+  b.lanes_at_sites = 0;
+  b.gone.assign((n + 31) / 32, 0);
+  if (n % 32 != 0) b.gone.back() = ~0u << (n % 32);
+  b.home = home_fiber();
+  b.reversed = reversed;
+  b.traced = range->traced;
+  b.index = index;
+  b.running = t;
+  b.running_fiber = b.home;
+  b.live = hi - lo + 1;
+  b.at_barrier = 0;
+  b.held = 0;
+  b.generation = 0;
+  b.timeout_ns = int64_t{settings().timeout_seconds} * 1000000000;
+  Fiber* const* fibers = hold_fibers(n, fiber_main);
+  if (fibers == nullptr) abort_block(Stop::kNoStack, b);
+  hold_off_cancellation(b);
+  uint32_t* const gone = b.gone.data();
+  Fiber* const home = b.home;
+  make_ready_in_order(b, [=](KernelThread& thread, unsigned k) {
+    if (k < lo || k > hi) {  // returned in the loop
+      thread.wait = Wait::kReturned;
+      gone[k / 32] |= 1u << (k % 32);
+      return false;
+    }
+    thread.wait = Wait::kNone;
+    thread.fiber = k == t ? home : fibers[k];
+    return k != t;
+  });
+  b.active = true;
+}
+
+BarrierResult wait_at_barrier(bool held) {
+  Block& b = *block;
   KernelThread& me = b.threads[b.running];
+  const unsigned generation = b.generation;  // of the barrier it waits at
   me.wait = Wait::kBarrier;
-  me.generation = b.generation;
   ++b.at_barrier;
   b.held += held;
   if (b.at_barrier == b.live) complete_barrier(b);
-  if (b.at_site[b.running / 32] != 0) release_sites(b, b.running / 32);
+  if (b.lanes_at_sites != 0) release_sites(b, b.running / 32);
   run_next(b);
-  return b.results[me.generation & 1];
+  return b.results[generation & 1];
 }
 
-uint64_t wait_in_warp(uint3 index, uint3 thread, WarpCall call, uint64_t value) {
-  Block& b = taken_block(index, thread);
+uint64_t wait_in_warp(WarpCall call, uint64_t value) {
+  Block& b = *block;
   const unsigned w = b.running / 32;
   KernelThread& me = b.threads[b.running];
   const uint32_t lane = 1u << (b.running % 32);
@@ -305,14 +340,17 @@ uint64_t wait_in_warp(uint3 index, uint3 thread, WarpCall call, uint64_t value) 
   me.wait = Wait::kWarp;
   me.lane = {call, value};
   b.waiting[w] |= lane;
-  if (call.op == WarpOp::kActive) b.at_site[w] |= lane;
+  if (call.op == WarpOp::kActive) {
+    b.at_site[w] |= lane;
+    ++b.lanes_at_sites;
+  }
   release_warp(b, w);
   run_next(b);
   return me.lane.value;
 }
 
-void give_way(uint3 index, uint3 thread) {
-  Block& b = taken_block(index, thread);
+void give_way() {
+  Block& b = *block;
   PollRun mine = poll_run;
   // Only a run of polls of one address is timed: a thread that polls several in turn may be
   // doing work.
@@ -331,10 +369,16 @@ void give_way(uint3 index, uint3 thread) {
   me.wait = Wait::kYield;
   make_ready(b, b.running);
   // A lane that polls is at a place of its own: the lanes in __activemask need not wait for it.
-  if (b.at_site[b.running / 32] != 0) release_sites(b, b.running / 32);
+  if (b.lanes_at_sites != 0) release_sites(b, b.running / 32);
   run_next(b);
   me.wait = Wait::kNone;
   poll_run = mine;  // the others' polls ran meanwhile
+}
+
+NextThread next_thread_on_fiber() {
+  Block& b = *block;
+  thread_returned(b);
+  return {b.index, coordinates(b.running, range->launch->block)};
 }
 
 void finish_block() {

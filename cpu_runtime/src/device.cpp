@@ -17,31 +17,47 @@ thread_local cudaError_t last_status = cudaSuccess;
 thread_local unsigned stream_held = 0;
 thread_local bool running_host_function = false;
 
-// fork() copies the one thread that calls it. Holding both locks across it means the child's
-// copy of the device is never caught half-changed, and the child, whose only thread is the one
-// that took them, may release them.
+MadeOnce<Device> the_device;
+
+// fork() copies the one thread that calls it. Holding the locks across it means the child's copy
+// of the device and of the settings is never caught half-made or half-changed, and the child,
+// whose only thread is the one that took them, may release them. The device's making reads the
+// settings: its lock comes first.
 void before_fork() {
-  device().stream.before_fork();
-  device().state.lock();
+  the_device.lock();
+  settings_once().lock();
+  if (Device* d = the_device.made()) {
+    d->stream.before_fork();
+    d->state.lock();
+  }
 }
 
 void after_fork_in_parent() {
-  device().state.unlock();
-  device().stream.after_fork_in_parent();
+  if (Device* d = the_device.made()) {
+    d->state.unlock();
+    d->stream.after_fork_in_parent();
+  }
+  settings_once().unlock();
+  the_device.unlock();
 }
 
 void after_fork_in_child() {
-  device().state.unlock();
-  device().stream.after_fork_in_child();
-  forget_workers_after_fork();
+  if (Device* d = the_device.made()) {
+    d->state.unlock();
+    d->stream.after_fork_in_child();
+    forget_workers_after_fork();
+  }
+  settings_once().unlock();
+  the_device.unlock();
 }
 
+// From the start, so that a fork while another thread makes the device waits for it.
+const int fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
 Device* make_device() {
-  // Before any lock is taken: a malformed setting ends the process there.
   settings();
   Device* d = new Device;
   map_symbols(*d);
-  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   if (settings().check.any()) end_with_findings_status();
   return d;
 }
@@ -85,10 +101,7 @@ void FifoLock::after_fork_in_child() {
   unlock();
 }
 
-Device& device() {
-  static Device* const d = make_device();
-  return *d;
-}
+Device& device() { return the_device.get(make_device); }
 
 cudaError_t record(cudaError_t status) {
   if (status != cudaSuccess) last_status = status;

@@ -183,6 +183,7 @@ struct Pool {
   Pool() { home.fresh = false; }
   Fiber home;
   std::vector<Fiber*> held;
+  void (*held_main)() = nullptr;  // what the held fibers start in
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   Fiber* running = &home;
   Fiber* switched_from = nullptr;  // the fiber that resumed the running one
@@ -271,11 +272,15 @@ Fiber* const* hold_fibers(unsigned n, void (*main)()) {
       s.freed.wait(lock);
     }
     p.held.assign(s.free.end() - n, s.free.end());
+    p.held_main = nullptr;
     s.free.resize(s.free.size() - n);
     ++s.holders;
     s.resident = true;
   }
-  for (Fiber* f : p.held) f->main = main;
+  if (p.held_main != main) {
+    for (Fiber* f : p.held) f->main = main;
+    p.held_main = main;
+  }
   return p.held.data();
 }
 

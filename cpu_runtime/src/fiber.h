@@ -122,6 +122,17 @@ inline __attribute__((always_inline)) void switch_context(Fiber* from, Fiber* to
 void switch_context(Fiber* from, Fiber* to);
 #endif
 
+#if defined(CPU_RUNTIME_OWN_FIBER_SWITCH)
+// Fetches into the cache the lines of a fiber's stack that resuming it reads first: its frames at
+// the switch. A fresh fiber has none.
+inline void prefetch_resume(const Fiber* f) {
+  const char* sp = static_cast<const char*>(f->sp);
+  for (int line = 0; line < 3; ++line) __builtin_prefetch(sp + 64 * line);
+}
+#else
+inline void prefetch_resume(const Fiber*) {}
+#endif
+
 // Suspends the running fiber `from` and resumes `to`; returns when something switches back.
 inline __attribute__((always_inline)) void switch_fiber(Fiber* from, Fiber* to) {
   if (to->fresh) start_afresh(to);

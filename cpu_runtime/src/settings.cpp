@@ -174,9 +174,13 @@ bool parse_timeout(const std::string& text, unsigned* seconds, std::string* erro
   return true;
 }
 
+MadeOnce<const Settings>& settings_once() {
+  static MadeOnce<const Settings> once;  // constant-initialised: no guard of its own
+  return once;
+}
+
 const Settings& settings() {
-  static const Settings& s = *new Settings(read_environment());
-  return s;
+  return settings_once().get([] { return new Settings(read_environment()); });
 }
 
 }  // namespace cpu_runtime::detail

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu_runtime/isa.h"
+#include "made_once.h"
 
 namespace cpu_runtime::detail {
 
@@ -69,5 +70,7 @@ Isa best_isa();
 // with status 1 at once, with no destructor or exit handler run. Never destroyed, so that calls
 // made while the process exits still find them.
 const Settings& settings();
+// Their reading, which a fork waits for (device.cpp).
+MadeOnce<const Settings>& settings_once();
 
 }  // namespace cpu_runtime::detail

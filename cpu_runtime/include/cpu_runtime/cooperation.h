@@ -50,50 +50,52 @@ struct WarpCall {
   unsigned width;
 };
 
-// The runtime's side, which may run the block's other threads before it returns. The calling
-// thread's coordinates go by value: their addresses are never taken.
-BarrierResult wait_at_barrier(uint3 block, uint3 thread, bool held);
+// The runtime's side. The first barrier or warp function of a block takes it over, called by
+// the thread that calls it, whose coordinates go by value: their addresses are never taken.
+void take_over_block(uint3 block, uint3 thread);
+// These may run the block's other threads before they return.
+BarrierResult wait_at_barrier(bool held);
 // Returns the lane's result once every lane in the mask has called a warp function (or returned).
-uint64_t wait_in_warp(uint3 block, uint3 thread, WarpCall call, uint64_t value);
-// Lets the block's other threads that can run do so (atomics.h), first taking the block over.
-void give_way(uint3 block, uint3 thread);
+uint64_t wait_in_warp(WarpCall call, uint64_t value);
+// Lets the block's other threads that can run do so (atomics.h).
+void give_way();
 
 // What a thread that calls into the runtime waits for. A recorded run (launch.h) is told, since
 // a barrier or warp function orders the accesses on either side of it.
 enum class WaitKind { kBarrier, kWarp, kYield };
 void record_wait(WaitKind kind);
 
-// Calls into the runtime as the calling kernel thread. The block's other threads set this
-// source's threadIdx while this one waits, so it is put back after.
+// Calls into the runtime as the calling kernel thread, taking the block over first if no thread
+// has. The block's other threads set this source's threadIdx while this one waits, so it is put
+// back after.
 template <typename Wait>
 inline __attribute__((always_inline)) auto cooperate(WaitKind kind, Wait wait) {
   const uint3 me = {threadIdx.x, threadIdx.y, threadIdx.z};
-  block_taken = true;
+  if (!block_taken) {
+    take_over_block(uint3{blockIdx.x, blockIdx.y, blockIdx.z}, me);
+    block_taken = true;
+  }
   if constexpr (kRecordsAccesses) record_wait(kind);
-  const auto result = wait(uint3{blockIdx.x, blockIdx.y, blockIdx.z}, me);
+  const auto result = wait();
   CPU_RUNTIME_SET_BUILTIN(threadIdx, me);
   return result;
 }
 
 static void give_way_to_block() {
-  cooperate(WaitKind::kYield, [](uint3 block, uint3 thread) {
-    give_way(block, thread);
+  cooperate(WaitKind::kYield, [] {
+    give_way();
     return 0;
   });
 }
 
 inline __attribute__((always_inline)) BarrierResult barrier(bool held) {
-  return cooperate(WaitKind::kBarrier, [held](uint3 block, uint3 thread) {
-    return wait_at_barrier(block, thread, held);
-  });
+  return cooperate(WaitKind::kBarrier, [held] { return wait_at_barrier(held); });
 }
 
 inline __attribute__((always_inline)) uint64_t warp_call(WarpOp op, unsigned mask, uint64_t bits,
                                                          unsigned lane, int width) {
   const WarpCall call = {op, mask, lane, static_cast<unsigned>(width)};
-  return cooperate(WaitKind::kWarp, [&](uint3 block, uint3 thread) {
-    return wait_in_warp(block, thread, call, bits);
-  });
+  return cooperate(WaitKind::kWarp, [&] { return wait_in_warp(call, bits); });
 }
 
 template <typename T>

@@ -94,7 +94,8 @@ struct ParamType {
   bool holds_pointers;
 };
 
-// Runs one thread of a block that a barrier or warp function took over, on a fiber of its own.
+// Runs a thread of a block that a barrier or warp function took over, on a fiber of its own, and
+// after it each thread that the runtime starts on that fiber; never returns.
 using ThreadEntry = void (*)(const void* args, const Launch& launch, uint3 block, uint3 thread);
 
 // What the runtime needs to run one kernel.
@@ -141,6 +142,13 @@ inline __attribute__((always_inline)) void call_kernel(const Args& args) {
 
 // Runs the threads of a taken-over block that have not yet returned, until all have.
 void finish_block();
+
+// The block and thread that a fiber runs next, once the one it ran has returned.
+struct NextThread {
+  uint3 block;
+  uint3 thread;
+};
+NextThread next_thread_on_fiber();
 
 // After the executor loops' threads of a block: if a barrier or warp function of one of them took
 // the block over (and ended the loop there), runs the rest of the block. In a source whose
@@ -299,16 +307,22 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
   }
 }
 
-// A thread of a taken-over block, compiled for the level the executor loop runs at.
+// The threads of taken-over blocks that one fiber runs, one after another, compiled for the level
+// the executor loop runs at. A loop, so that a thread's start costs its built-ins and no calls.
 template <auto Kernel, typename Args>
 void run_thread(const void* packed, const Launch& launch, uint3 block, uint3 thread) {
   use_dynamic_shared(launch.dynamic_shared_bytes);
   at_isa(isa(), [&] {
+    const Args& args = *static_cast<const Args*>(packed);
     CPU_RUNTIME_SET_BUILTIN(blockDim, launch.block);
     CPU_RUNTIME_SET_BUILTIN(gridDim, launch.grid);
-    CPU_RUNTIME_SET_BUILTIN(blockIdx, block);
-    CPU_RUNTIME_SET_BUILTIN(threadIdx, thread);
-    call_kernel<Kernel>(*static_cast<const Args*>(packed));
+    NextThread next = {block, thread};
+    for (;;) {
+      CPU_RUNTIME_SET_BUILTIN(blockIdx, next.block);
+      CPU_RUNTIME_SET_BUILTIN(threadIdx, next.thread);
+      call_kernel<Kernel>(args);
+      next = next_thread_on_fiber();
+    }
   });
 }
 
