@@ -146,6 +146,7 @@ TEST_F(StreamsEvents, HostFunctionsRunInStreamOrderAndMayNotCallTheRuntime) {
 struct HostRun {
   bool ends_thread = false;
   std::atomic<bool> started{false};
+  std::atomic<bool> cancelled{false};  // the cancellation has been asked for
   std::atomic<bool> finished{false};
 };
 
@@ -153,8 +154,10 @@ void CUDART_CB host_run(void* p) {
   HostRun& run = *static_cast<HostRun*>(p);
   run.started = true;
   if (run.ends_thread) pthread_exit(nullptr);
-  // A cancellation point, reached while the thread is asked to be cancelled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A cancellation point, reached once the thread is asked to be cancelled, however late the
+  // asking thread gets to it.
+  while (!run.cancelled.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
   run.finished = true;
 }
 
@@ -176,6 +179,7 @@ TEST_F(StreamsEvents, ACancelledOrEndingThreadInAHostFunctionDoesNotStallTheStre
     while (!run.started.load()) std::this_thread::yield();
     if (!ends_thread) {
       ASSERT_EQ(pthread_cancel(thread), 0);
+      run.cancelled = true;
     }
     void* result = nullptr;
     ASSERT_EQ(pthread_join(thread, &result), 0);
