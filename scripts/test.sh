@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds both back ends and runs the whole test suite, the cpu back end with GCC and with Clang;
-# builds the cpu back end for ARM64 and runs its runtime's and kernels' tests under emulation;
-# then builds the cpu back end again with sanitizers: the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the runtime's tests and one run of each program under
-# ThreadSanitizer. The cuda back end is built and run only where nvcc is installed; on a machine
-# without a GPU its tests expect the programs to fail at their first checked call.
+# builds the cpu back end for ARM64 and runs its tests under emulation, but for those that
+# emulation rules out; then builds the cpu back end again with sanitizers: the whole suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the runtime's tests and one run of each
+# program under ThreadSanitizer. The cuda back end is built and run only where nvcc is installed;
+# on a machine without a GPU its tests expect the programs to fail at their first checked call.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -30,19 +30,33 @@ else
 fi
 
 # ARM64: a cross build (cmake/aarch64-linux-gnu.cmake) without the image programs, its tests run
-# under qemu-user. Left out are the suites that start the build's programs themselves (the
-# translation's, the course programs', Haldrin's, the runtime's settings, checking-mode and
-# platform tests, the builds of outside projects), which would need the system to run ARM64
-# programs, and one fork test that qemu-user cannot pass (it aborts in the forked child of a
-# multi-threaded process once that child starts threads). The toolchain is given only to the
-# first configure, the one that reads it.
+# under qemu-user; the tests' harness starts the build's programs through it too. Left out is what
+# qemu-user, or a system that cannot run ARM64 programs by itself, rules out. The toolchain is
+# given only to the first configure, the one that reads it.
 toolchain=()
 [[ -f build/arm64/CMakeCache.txt ]] || toolchain=(--toolchain cmake/aarch64-linux-gnu.cmake)
 cmake -S . -B build/arm64 "${toolchain[@]}" -DBUILD_IMAGE_PROGRAMS=OFF
 cmake --build build/arm64 -j "$jobs"
-starts_programs='Translate|Translation|Course|CoursePrograms|Build|Package|RuntimeSettings|RuntimeCheck|RuntimePlatform|Haldrin'
+not_under_qemu=(
+  # Shell scripts that need the cross compiler and the host's tools, and a shell that starts a
+  # program of the build itself.
+  '^(Translate|Translation|Build|Package)\.'
+  '^Haldrin\.SaysSoWhenItsOutputIsLost'
+  # qemu-user aborts in the forked child of a multi-threaded process once that child starts
+  # threads.
+  '^FiberLimits\.AForkedChild'
+  '^RuntimePlatform\.ForkedChildrenExitCleanlyAndGetARuntimeOfTheirOwn'
+  # qemu-user accepts a limit on the address space (RLIMIT_AS) but does not apply it: the probe
+  # finds room for a thread, and the check's case beside a large allocation copies it and runs
+  # past its deadline.
+  '^RuntimePlatform\.ALaunchRunsWhenTheAddressSpaceHasNoRoomForAWorker'
+  '^RuntimeCheck\.EachRuleReportsItsBugsInOneLineAndTheProcessFails'
+  # qemu-user prints a line of its own on standard error when a signal ends the program. (Its
+  # integer division by zero also expects SIGFPE, which ARM64 does not raise.)
+  '^RuntimePlatform\.ASignalThatNoKernelCausedTakesItsDefaultAction'
+)
 ctest --test-dir build/arm64 --output-on-failure -j "$jobs" \
-  -E "^($starts_programs)\\.|^FiberLimits\\.AForkedChild"
+  -E "$(IFS='|'; echo "${not_under_qemu[*]}")"
 
 # A sanitizer's finding ends the process that made it with a failure status (the builds do not
 # recover from one), so the test that ran it fails. These settings hold for the builds too, which

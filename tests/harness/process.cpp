@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -72,6 +74,26 @@ std::vector<std::string> environment_with(const Env& overrides) {
   std::vector<std::string> result;
   for (const auto& [name, value] : all) result.push_back(name + "=" + value);
   return result;
+}
+
+// Programs built for the target of a cross build run through its emulator (the system may not run
+// them itself); host programs such as the shell run as they are.
+const std::vector<std::string> kEmulator = {PROGRAM_EMULATOR};
+
+// The ELF machine field of an executable, or 0 for anything else (a script, a missing file).
+uint16_t elf_machine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[20] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+  if (std::memcmp(header, "\x7f" "ELF", 4) != 0) return 0;
+  const bool little_endian = header[5] == 1;
+  return little_endian ? header[18] | header[19] << 8 : header[18] << 8 | header[19];
+}
+
+bool needs_emulator(const std::string& path) {
+  if (kEmulator.empty()) return false;
+  static const uint16_t own_machine = elf_machine("/proc/self/exe");
+  return own_machine != 0 && elf_machine(path) == own_machine;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
@@ -150,9 +172,14 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
                  const fs::path& workdir, const Env& env)
     : output_(std::make_unique<Output>()) {
   // Everything the child needs is built before fork: after it, only async-signal-safe calls.
-  const std::string path = find_in_path(program);
+  std::string path = find_in_path(program);
   const std::string dir = workdir.string();
   std::vector<std::string> argv_strings = {program};
+  if (needs_emulator(path)) {
+    argv_strings = kEmulator;
+    argv_strings.push_back(path);
+    path = find_in_path(kEmulator.front());
+  }
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings = environment_with(env);
   const std::vector<char*> argv = c_strings(argv_strings);
