@@ -200,4 +200,28 @@ TEST(Translate, RefusesWhatAnIncludedHeaderHoldsThatNeedsTheTranslation) {
   }
 }
 
+// Two targets that list one source may translate it at the same moment (a parallel build):
+// every run succeeds and the output is whole.
+TEST(Translate, TranslationsOfOneSourceAtOnceAllSucceed) {
+  const std::string base = testing::TempDir() + "/at_once";
+  const std::string in = base + ".cu", out = base + ".cpp";
+  const std::string source = "__global__ void k(int* v) { v[threadIdx.x] = 1; }\n"
+                             "void run(int* v) { k<<<1, 32>>>(v); }\n";
+  std::ofstream(in) << source;
+  std::string runs;
+  for (int i = 0; i < 16; ++i) {
+    runs += std::string(TRANSLATOR) + " " + in + " " + out + " course.cu || echo failed & ";
+  }
+  const std::string command = "{ " + runs + "wait; } 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string printed;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) printed += buffer;
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(read(out).compare(0, kPrelude.size(), kPrelude), 0);
+  EXPECT_NE(read(out).find("run(int* v)"), std::string::npos);
+}
+
 }  // namespace

@@ -17,6 +17,8 @@
 // body is translated too. What it cannot translate is refused with FILE:LINE: error: ..., status 1,
 // and so is what a header that the source includes by a quoted name from its own folder holds
 // that would need the translation (headers are compiled as they are).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -730,8 +732,10 @@ int main(int argc, char** argv) {
                  r.message.c_str());
     return 1;
   }
-  // Written under a temporary name and renamed, so that no half-written file is ever compiled.
-  const std::string temporary = output + ".tmp";
+  // Written under a temporary name of this process's and renamed, so that no half-written file is
+  // ever compiled, and two builds of the same output at once (two targets that list the source)
+  // both succeed.
+  const std::string temporary = output + "." + std::to_string(getpid()) + ".tmp";
   std::error_code ignored;  // a folder that cannot be made shows as a file that cannot be written
   std::filesystem::create_directories(std::filesystem::path(output).parent_path(), ignored);
   {
