@@ -136,7 +136,11 @@ TEST(RuntimePlatform, ASignalThatNoKernelCausedTakesItsDefaultAction) {
   };
   const Case cases[] = {{"raise_segv", SIGSEGV},   {"kill_bus", SIGBUS},    {"raise_fpe", SIGFPE},
                         {"kill_ill", SIGILL},      {"raise_trap", SIGTRAP}, {"call_abort", SIGABRT},
-                        {"divide_by_zero", SIGFPE}};
+#if !defined(__aarch64__)
+                        // ARM64 divides by zero without a trap (the test after this one).
+                        {"divide_by_zero", SIGFPE},
+#endif
+  };
   for (const Case& c : cases) {
     for (const char* workers : kWorkerCounts) {
       SCOPED_TRACE(std::string(c.mode) + ", workers '" + workers + "'");
@@ -151,6 +155,20 @@ TEST(RuntimePlatform, ASignalThatNoKernelCausedTakesItsDefaultAction) {
     }
   }
 }
+
+#if defined(__aarch64__)
+// ARM64's integer division gives 0 for a zero divisor where x86-64 raises SIGFPE: the host code
+// goes on, and the runtime has nothing to report.
+TEST(RuntimePlatform, AHostIntegerDivisionByZeroGivesZeroOnArm64) {
+  for (const char* workers : kWorkerCounts) {
+    SCOPED_TRACE(std::string("workers '") + workers + "'");
+    const harness::RunResult r = probe("divide_by_zero", workers);
+    EXPECT_EQ(r.out, "cudaMalloc 0\nlaunch 0\n0\nwent on\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(exited_cleanly(r)) << r.describe();
+  }
+}
+#endif
 
 TEST(RuntimePlatform, TheProgramsHandlerRunsForEverySignalAndKernelFaultsAreStillCaught) {
   for (const char* workers : kWorkerCounts) {
