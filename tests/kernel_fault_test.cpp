@@ -745,7 +745,9 @@ const OverflowCase kOverflowCases[] = {
     {"overflow_after_barrier", 1 << 20, launch_allocating},
     {"overflow_after_barrier", 64 << 20, launch_allocating},
     {"large_frame_after_barrier", 256 << 10,
-     [](int* v, int) { return cudaLaunchKernelEx(&kOverflowLaunch, large_frame_after_barrier, v); }},
+     [](int* v, int) {
+       return cudaLaunchKernelEx(&kOverflowLaunch, large_frame_after_barrier, v);
+     }},
 };
 
 class KernelFaultOverflow : public KernelFault,

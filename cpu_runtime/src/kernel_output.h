@@ -1,6 +1,6 @@
 // What kernel code prints (printf, its checked form under _FORTIFY_SOURCE, and the puts and
-// putchar that the compiler makes of some printf calls): a checked launch runs the kernel several times, and only the program's run is
-// to print.
+// putchar that the compiler makes of some printf calls): a checked launch runs the kernel
+// several times, and only the program's run is to print.
 #pragma once
 
 namespace cpu_runtime::detail {
