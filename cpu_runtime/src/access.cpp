@@ -16,10 +16,6 @@ namespace {
 constexpr size_t kPageBytes = 4096;
 constexpr uint32_t kAtomicBit = 1u << 31;
 
-uint64_t linear(const uint3& c, const dim3& d) {
-  return c.x + uint64_t{d.x} * (c.y + uint64_t{d.y} * c.z);
-}
-
 // The bytes of the memory at [start, start + size) that `address` and `size` cover, as an offset
 // and a count; count 0 when none.
 struct Overlap {

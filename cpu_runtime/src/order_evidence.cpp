@@ -29,10 +29,6 @@ std::string text(const std::optional<Thread>& t) {
   return t ? thread_text(t->block, t->thread) : "no thread";
 }
 
-uint64_t linear(const uint3& c, const dim3& d) {
-  return c.x + uint64_t{d.x} * (c.y + uint64_t{d.y} * c.z);
-}
-
 // Threads counted block by block, x fastest.
 uint64_t index_of(const Launch& launch, const Thread& t) {
   return linear(t.block, launch.grid) * threads_per_block(launch) + linear(t.thread, launch.block);

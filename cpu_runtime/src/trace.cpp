@@ -44,6 +44,10 @@ uint64_t threads_per_block(const Launch& launch) {
   return uint64_t{launch.block.x} * launch.block.y * launch.block.z;
 }
 
+uint64_t linear(const uint3& c, const dim3& d) {
+  return c.x + uint64_t{d.x} * (c.y + uint64_t{d.y} * c.z);
+}
+
 std::string block_text(uint3 block) { return coordinates("block", block); }
 
 std::string thread_text(uint3 block, uint3 thread) {

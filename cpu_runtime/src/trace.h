@@ -30,6 +30,9 @@ bool trace_run(Tracer& tracer, const KernelRun& run, const Launch& launch, uint6
 // How many threads each block of the launch has.
 uint64_t threads_per_block(const Launch& launch);
 
+// The index of a block in its grid, or of a thread in its block, x fastest.
+uint64_t linear(const uint3& c, const dim3& d);
+
 // "block (1, 0, 0)", as reports name a block.
 std::string block_text(uint3 block);
 
