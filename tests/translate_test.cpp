@@ -38,6 +38,7 @@ Result translate(const std::string& source) {
       std::string(TRANSLATOR) + " " + in + " " + out + " course.cu 2>" + err;
   const int raw = std::system(command.c_str());
   Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(out), read(err)};
+  for (const std::string& file : {in, out, err}) std::remove(file.c_str());
   if (r.status == 0) {
     EXPECT_EQ(r.output.compare(0, kPrelude.size(), kPrelude), 0) << r.output;
     r.output.erase(0, kPrelude.size());
@@ -198,6 +199,7 @@ TEST(Translate, RefusesWhatAnIncludedHeaderHoldsThatNeedsTheTranslation) {
       EXPECT_EQ(r.output, include) << c.what;
     }
   }
+  std::remove((testing::TempDir() + "/" + header).c_str());
 }
 
 // Two targets that list one source may translate it at the same moment (a parallel build):
@@ -222,6 +224,7 @@ TEST(Translate, TranslationsOfOneSourceAtOnceAllSucceed) {
   EXPECT_EQ(printed, "");
   EXPECT_EQ(read(out).compare(0, kPrelude.size(), kPrelude), 0);
   EXPECT_NE(read(out).find("run(int* v)"), std::string::npos);
+  for (const std::string& file : {in, out}) std::remove(file.c_str());
 }
 
 }  // namespace
