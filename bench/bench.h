@@ -249,6 +249,12 @@ inline benchmark::internal::Benchmark* add(const char* name, void (*fn)(benchmar
   return benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
+// The same benchmark with its launches checked as CPU_RUNTIME_CHECK says, timed beside it in one
+// run (checked.cpp); it fails when the variable is not set.
+benchmark::internal::Benchmark* add_checked(const char* name, void (*fn)(benchmark::State&));
+// Leaves every launch of the other benchmarks unchecked. Called by main before any runs.
+void check_only_checked_benchmarks();
+
 // An image benchmark, at every size.
 inline void add_image(const char* name, void (*fn)(benchmark::State&)) {
   add(name, fn)->Arg(512)->Arg(2048)->Arg(4096);

@@ -123,6 +123,7 @@ void blend_opencv(benchmark::State& state) {
 
 const Registration registration([] {
   add_image("blend/runtime", blend_runtime);
+  add_checked("blend/checked", blend_runtime)->Arg(512)->Arg(4096);
   add_image("blend/body", blend_body);
   add_image("blend/native", blend_native);
   add_image("blend/opencv", blend_opencv);

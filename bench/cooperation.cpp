@@ -191,6 +191,7 @@ const Registration registration([] {
   // cost is per thread and barrier, which the counter gives.
   add("barriers/runtime", barriers_runtime)->Arg(32)->Arg(256)->Arg(1024);
   add("reduce/runtime", reduce_runtime)->Arg(22);
+  add_checked("reduce/checked", reduce_runtime)->Arg(22);
   add("reduce/native", reduce_native)->Arg(22);
   add("reduce/swapcontext", reduce_swapcontext)->Arg(18);
   add("histogram/runtime", histogram_runtime)->Arg(22);

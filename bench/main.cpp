@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench.h"
 #include "cpu_runtime/workers.h"
 #include "gpu_conventions.h"
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   const unsigned workers = cpu_runtime::worker_count();
   cv::setNumThreads(static_cast<int>(workers));
 
+  bench::check_only_checked_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const char* threads = std::getenv("CPU_RUNTIME_THREADS");

@@ -30,9 +30,9 @@ run() {
   fi
 }
 
-# expect_cubes WHAT PROGRAM: exactly the expected line, nothing on standard error, status 0.
+# expect_cubes WHAT COMMAND...: exactly the expected line, nothing on standard error, status 0.
 expect_cubes() {
-  bash "$source_dir/tests/course/expect_output.sh" "$expected" "$2" || {
+  bash "$source_dir/tests/course/expect_output.sh" "$expected" "${@:2}" || {
     echo "$1: the program above did not print what it should"
     fail=1
   }
@@ -90,10 +90,14 @@ if [[ $records == records ]]; then
   run "configuring with find_package, recording accesses" cmake -S "$project" -B "$work/recorded" \
     "${configure[@]}" -DCMAKE_PREFIX_PATH="$prefix" -DCPU_RUNTIME_RECORD_ACCESSES=ON
   run "building with find_package, recording accesses" cmake --build "$work/recorded" -j "$jobs"
-  expect_cubes "find_package, recording accesses" "$work/recorded/cubes"
+  # Built to be checked, it is checked unless told otherwise: nothing to report.
+  expect_cubes "find_package, recording accesses" env CPU_RUNTIME_CHECK=all "$work/recorded/cubes"
+  expect_cubes "find_package, recording accesses, unchecked" env CPU_RUNTIME_CHECK=off \
+    "$work/recorded/cubes"
   expect_kernel_flags "find_package, recording accesses" "$work/recorded" -fsanitize=thread
   run "the installed cucc, recording accesses" "$prefix/bin/cucc" --record-accesses \
     "$project/cubes.cu" -o "$work/cubes-recorded"
-  expect_cubes "the installed cucc, recording accesses" "$work/cubes-recorded"
+  expect_cubes "the installed cucc, recording accesses" env CPU_RUNTIME_CHECK=all \
+    "$work/cubes-recorded"
 fi
 exit $fail

@@ -91,10 +91,11 @@ TEST(RuntimeSettings, MalformedSettingsEndTheProcessWithAClearMessage) {
     const char* value;
     std::string err;
   };
-  const std::string check_usage = "' (expected races, uninitialized or all)\n";
+  const std::string check_usage = "' (expected races, uninitialized or all, or off alone)\n";
   const Case cases[] = {
       {"CPU_RUNTIME_CHECK", "bogus", "CPU_RUNTIME_CHECK: malformed rule 'bogus" + check_usage},
       {"CPU_RUNTIME_CHECK", "Races", "CPU_RUNTIME_CHECK: malformed rule 'Races" + check_usage},
+      {"CPU_RUNTIME_CHECK", "off,races", "CPU_RUNTIME_CHECK: malformed rule 'off" + check_usage},
       {"CPU_RUNTIME_CHECK", "races,", "CPU_RUNTIME_CHECK: malformed rule '" + check_usage},
       {"CPU_RUNTIME_CHECK", "all,,races", "CPU_RUNTIME_CHECK: malformed rule '" + check_usage},
       {"CPU_RUNTIME_CHECK", "races uninitialized",

@@ -3,7 +3,7 @@
 # it, in a scratch folder: a course program built and run; several sources, objects and options;
 # GPU-only options and a refused one; the user's file and lines in a compiler error, a kernel's
 # failed assert and the fault report of an access past the dynamic shared memory; and a build that
-# records accesses for the checking mode, where the build can make one (RECORDS is "records").
+# is checked as it runs (--check), where the build can make one (RECORDS is "records").
 # Exact output and status.
 set -uo pipefail
 cucc=$(realpath "$1")
@@ -174,15 +174,24 @@ int main() {
   return 0;
 }
 EOF
+race="cpu runtime check: kernel count: threads race on the byte at offset 0 of the 8-byte allocation at 0x... (element 0 of parameter 1 (unsigned int*)): block (0, 0, 0) thread (2, 0, 0) reads it after block (0, 0, 0) thread (0, 0, 0) wrote it, with no barrier or atomic function between them, so a GPU may run them in either order (several threads that update one element need an atomic function, such as atomicAdd)\n"
+expect "a build without --check" 0 "" "" "$cucc" count.cu -o unchecked
+expect "is not checked" 0 "4 4\n" "" ./unchecked
 if [[ $records == records ]]; then
-  expect "a build that records accesses" 0 "" "" "$cucc" --record-accesses count.cu -o count
-  expect "its race found" 65 "4 4\n" \
-    "cpu runtime check: kernel count: threads race on the byte at offset 0 of the 8-byte allocation at 0x... (element 0 of parameter 1 (unsigned int*)): block (0, 0, 0) thread (2, 0, 0) reads it after block (0, 0, 0) thread (0, 0, 0) wrote it, with no barrier or atomic function between them, so a GPU may run them in either order (several threads that update one element need an atomic function, such as atomicAdd)\n" \
-    env CPU_RUNTIME_CHECK=races ./count
+  # One step: the program built with --check is checked whenever it runs, and says so.
+  expect "a checked build" 0 "" "" "$cucc" --check count.cu -o count
+  expect "its race found when it runs" 65 "4 4\n" \
+    "cpu runtime check: on for races and uninitialized memory, as this program was built to be checked (CPU_RUNTIME_CHECK=off turns it off)\n$race" \
+    ./count
+  expect "turned off" 0 "4 4\n" "" env CPU_RUNTIME_CHECK=off ./count
+  expect "a build that records accesses" 0 "" "" "$cucc" --record-accesses count.cu -o recorded
+  expect "one rule asked for" 65 "4 4\n" "$race" env CPU_RUNTIME_CHECK=races ./recorded
 else
-  expect "a build that cannot record accesses" 1 "" \
-    "cucc: --record-accesses needs a build with GCC and no sanitizer\n" \
-    "$cucc" --record-accesses count.cu -o count
+  for option in --check --record-accesses; do
+    expect "a build that cannot record accesses" 1 "" \
+      "cucc: $option needs a build with GCC and no sanitizer\n" \
+      "$cucc" $option count.cu -o count
+  done
 fi
 
 ((failures == 0)) && echo "the driver builds, runs and reports as expected"

@@ -13,9 +13,10 @@ include_guard(GLOBAL)
 # translation under its emulator. A build with UBSan
 # gives kernel sources the options in kernel_sanitizer_options (this project's CMakeLists.txt).
 # With CPU_RUNTIME_RECORD_ACCESSES they are built to record their accesses for the checking mode,
-# with the options that the runtime was built to take (kernel_flags.cmake).
+# with the options that the runtime was built to take (kernel_flags.cmake), and their programs
+# are checked unless CPU_RUNTIME_CHECK says otherwise.
 option(CPU_RUNTIME_RECORD_ACCESSES
-       "Build every kernel source to record its accesses for CPU_RUNTIME_CHECK (slower unchecked)" OFF)
+       "Build every kernel source to record its accesses, and check its programs by default (CPU_RUNTIME_CHECK=off: not; slower unchecked)" OFF)
 function(compile_kernel_sources_as_cxx)
   if(GPU_BACKEND STREQUAL "cuda")
     return()
@@ -26,6 +27,7 @@ function(compile_kernel_sources_as_cxx)
     if(NOT recording)
       message(FATAL_ERROR "CPU_RUNTIME_RECORD_ACCESSES needs the runtime built by GCC without SANITIZE")
     endif()
+    list(APPEND recording -DCPU_RUNTIME_CHECKED_PROGRAM)
   endif()
   get_property(translated_here DIRECTORY PROPERTY CPU_RUNTIME_TRANSLATED)
   foreach(source IN LISTS ARGN)

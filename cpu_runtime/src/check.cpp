@@ -8,6 +8,7 @@
 #include "check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 #include "kernel_output.h"
 #include "memory.h"
 #include "order_evidence.h"
+#include "pool.h"
+#include "settings.h"
 #include "trace.h"
 
 namespace cpu_runtime::detail {
@@ -131,25 +134,39 @@ struct Refilled {
 Refilled run_refilled(Device& d, Launch& launch, const KernelRun& run,
                       const std::vector<Region>& regions, const Region* only) {
   put_back(regions, &Region::before);
-  const auto refilled = [&](const Region& r, size_t k) {
-    return r.written != nullptr && r.written[k] == 0 && (only == nullptr || only == &r);
+  const auto refilled = [&](const Region& r) {
+    return r.written != nullptr && (only == nullptr || only == &r);
   };
   for (const Region& r : regions) {
-    for (size_t k = 0; k < r.size; ++k) {
-      if (refilled(r, k)) r.base[k] = kSecondFill;
-    }
+    if (!refilled(r)) continue;
+    for_byte_parts(r.size, [&](size_t first, size_t last) {
+      for (size_t k = first; k < last; ++k) {
+        if (r.written[k] == 0) r.base[k] = kSecondFill;
+      }
+    });
   }
   Refilled result = {false, {}, std::nullopt};
   result.stopped = run_again(d, launch, run, &result.clean);
   if (!result.clean) return result;
   for (const Region& r : regions) {
-    for (size_t k = 0; k < r.size; ++k) {
-      const bool left_alone =
-          refilled(r, k) && r.kept[k] == r.before[k] && r.base[k] == kSecondFill;
-      if (r.base[k] != r.kept[k] && !left_alone) {
-        result.spot = Spot{&r, k};
-        return result;
+    std::atomic<size_t> found{r.size};
+    const bool refills = refilled(r);
+    for_byte_parts(r.size, [&](size_t first, size_t last) {
+      if (std::memcmp(r.base + first, r.kept + first, last - first) == 0) return;
+      for (size_t k = first; k < last; ++k) {
+        const bool left_alone = refills && r.written[k] == 0 && r.kept[k] == r.before[k] &&
+                                r.base[k] == kSecondFill;
+        if (r.base[k] != r.kept[k] && !left_alone) {
+          size_t seen = found.load();
+          while (k < seen && !found.compare_exchange_weak(seen, k)) {
+          }
+          return;
+        }
       }
+    });
+    if (found.load() != r.size) {
+      result.spot = Spot{&r, found.load()};
+      return result;
     }
   }
   return result;
@@ -184,9 +201,11 @@ std::string unwritten_source(Device& d, Launch& launch, const KernelRun& run,
 void mark_written(const std::vector<Region>& regions) {
   for (const Region& r : regions) {
     if (r.written == nullptr) continue;
-    for (size_t k = 0; k < r.size; ++k) {
-      if (r.written[k] == 0) r.written[k] = r.kept[k] != r.before[k] || r.base[k] != kSecondFill;
-    }
+    for_byte_parts(r.size, [&](size_t first, size_t last) {
+      for (size_t k = first; k < last; ++k) {
+        if (r.written[k] == 0) r.written[k] = r.kept[k] != r.before[k] || r.base[k] != kSecondFill;
+      }
+    });
   }
 }
 
@@ -249,7 +268,13 @@ std::optional<AccessRecord> access_record(const Launch& launch, const KernelRun&
   return std::optional<AccessRecord>(std::in_place, launch, std::move(spans));
 }
 
+std::atomic<bool> checking{true};
+
 }  // namespace
+
+void check_launches(bool checked) { checking.store(checked); }
+
+bool launches_checked() { return settings().check.any() && checking.load(); }
 
 void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* stopped) {
   const CheckRules& rules = settings().check;

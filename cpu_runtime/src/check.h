@@ -15,6 +15,11 @@ namespace cpu_runtime::detail {
 // stopped the run goes to *stopped, the slack keeps what it wrote.
 void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* stopped);
 
+// Whether launches are checked as the settings say (the default) or not at all, from now on: the
+// benchmarks time a launch both ways in one process.
+void check_launches(bool checked);
+bool launches_checked();
+
 // The launch's blocks shared among the workers, as an unchecked launch runs (launch.cpp); when
 // the launch is reversed, the blocks of each part last first, and the parts last first.
 void run_on_pool(Launch& launch, const KernelRun& run, KernelFault* fault);

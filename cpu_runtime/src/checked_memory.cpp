@@ -114,40 +114,38 @@ void put_back(const std::vector<Region>& regions, Copy copy) {
   for (const Region& r : regions) copy_bytes(r.base, r.*copy, r.size);
 }
 
-bool has_unwritten(const Region& r) {
-  return r.written != nullptr && std::memchr(r.written, 0, r.size) != nullptr;
-}
-
 namespace {
 
-// The first byte where two copies differ, each part of them compared by a participant.
-struct Comparison {
-  const unsigned char* a;
-  const unsigned char* b;
-  size_t size;
-  std::atomic<size_t> first;
-};
-
-void compare_part(const void* ctx, unsigned part, unsigned parts) {
-  auto& c = *static_cast<Comparison*>(const_cast<void*>(ctx));
-  const Range r = part_of(c.size, parts, part);
-  const size_t n = r.last - r.first;
-  if (n == 0 || std::memcmp(c.a + r.first, c.b + r.first, n) == 0) return;
-  const size_t at = r.first + static_cast<size_t>(
-                                  std::mismatch(c.a + r.first, c.a + r.last, c.b + r.first).first -
-                                  (c.a + r.first));
-  size_t seen = c.first.load();
-  while (at < seen && !c.first.compare_exchange_weak(seen, at)) {
-  }
+// The first byte where `a` differs from `b`, or with no `b` the first zero byte of `a`; size when
+// there is none. Each part is searched by a participant, as the copies of a large launch are.
+size_t search(const unsigned char* a, const unsigned char* b, size_t size) {
+  std::atomic<size_t> found{size};
+  for_byte_parts(size, [&](size_t first, size_t last) {
+    const size_t n = last - first;
+    size_t at = size;
+    if (b == nullptr) {
+      const void* zero = std::memchr(a + first, 0, n);
+      if (zero != nullptr) at = static_cast<size_t>(static_cast<const unsigned char*>(zero) - a);
+    } else if (std::memcmp(a + first, b + first, n) != 0) {
+      at = static_cast<size_t>(std::mismatch(a + first, a + last, b + first).first - a);
+    }
+    size_t seen = found.load();
+    while (at < seen && !found.compare_exchange_weak(seen, at)) {
+    }
+  });
+  return found.load();
 }
 
 }  // namespace
 
+bool has_unwritten(const Region& r) {
+  return r.written != nullptr && search(r.written, nullptr, r.size) != r.size;
+}
+
 std::optional<Spot> first_change(const std::vector<Region>& regions) {
   for (const Region& r : regions) {
-    Comparison c{r.base, r.kept, r.size, {r.size}};
-    run_split(r.size, r.size, kCopyBytes, compare_part, &c);
-    if (c.first.load() != r.size) return Spot{&r, c.first.load()};
+    const size_t at = search(r.base, r.kept, r.size);
+    if (at != r.size) return Spot{&r, at};
   }
   return std::nullopt;
 }

@@ -12,22 +12,6 @@
 #include "streams.h"
 
 namespace cpu_runtime::detail {
-namespace {
-
-struct Copy {
-  char* dst;
-  const char* src;
-  size_t count;
-};
-
-void copy_part(const void* ctx, unsigned part, unsigned parts) {
-  const Copy& c = *static_cast<const Copy*>(ctx);
-  const Range r = part_of(c.count, parts, part);
-  std::memcpy(c.dst + r.first, c.src + r.first, r.last - r.first);
-}
-
-}  // namespace
-
 void copy_bytes(void* dst, const void* src, size_t count) {
   char* d = static_cast<char*>(dst);
   const char* s = static_cast<const char*>(src);
@@ -35,8 +19,9 @@ void copy_bytes(void* dst, const void* src, size_t count) {
     std::memmove(dst, src, count);
     return;
   }
-  const Copy c = {d, s, count};
-  run_split(count, count, kCopyBytes, copy_part, &c);
+  for_byte_parts(count, [=](size_t first, size_t last) {
+    std::memcpy(d + first, s + first, last - first);
+  });
 }
 
 bool rows_extent(size_t pitch, size_t width, size_t height, size_t* extent) {

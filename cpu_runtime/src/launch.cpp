@@ -208,7 +208,7 @@ cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {
                 uint64_t{launch.grid.x} * launch.block.x <= INT32_MAX;
   const FaultSignalsDeliverable deliverable;
   KernelFault stopped;
-  if (settings().check.any()) {
+  if (launches_checked()) {
     run_checked(d, launch, run, &stopped);
   } else {
     run_on_pool(launch, run, &stopped);

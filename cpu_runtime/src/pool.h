@@ -48,6 +48,23 @@ constexpr Split kCopyBytes{uint64_t{4} << 20, uint64_t{1} << 20};
 // at most `max_parts` parts; returns when all have run.
 void run_split(uint64_t items, uint64_t max_parts, const Split& split, PartFn fn, const void* ctx);
 
+// Runs f(first, last) over the parts of bytes [0, bytes) as run_split shares out a copy's, and
+// returns when all have run.
+template <typename F>
+void for_byte_parts(uint64_t bytes, const F& f) {
+  struct Job {
+    uint64_t bytes;
+    const F* f;
+  };
+  const Job job = {bytes, &f};
+  const PartFn part_fn = [](const void* ctx, unsigned part, unsigned parts) {
+    const Job& j = *static_cast<const Job*>(ctx);
+    const Range r = part_of(j.bytes, parts, part);
+    (*j.f)(r.first, r.last);
+  };
+  run_split(bytes, bytes, kCopyBytes, part_fn, &job);
+}
+
 // In a child made by fork, which has none of the parent's workers: the next run makes its own.
 void forget_workers_after_fork();
 

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
+// Defined, weak, by every kernel source of a program built to be checked (cpu_runtime/launch.h);
+// null where none is.
+extern "C" __attribute__((weak)) const bool cpu_runtime_checked_program;
+
 namespace cpu_runtime::detail {
 namespace {
 
@@ -103,6 +107,16 @@ unsigned available_processors() {
   _exit(EXIT_FAILURE);
 }
 
+// A program built to be checked checks everything unless CPU_RUNTIME_CHECK says otherwise, and
+// says so once, since it then fails where it would have passed.
+CheckRules check_by_default() {
+  if (&cpu_runtime_checked_program == nullptr) return {};
+  std::fputs("cpu runtime check: on for races and uninitialized memory, as this program was built "
+             "to be checked (CPU_RUNTIME_CHECK=off turns it off)\n",
+             stderr);
+  return {true, true};
+}
+
 Settings read_environment() {
   Settings s;
   std::string error;
@@ -114,8 +128,10 @@ Settings read_environment() {
   if (const char* fail = std::getenv("CPU_RUNTIME_FAIL")) {
     if (!parse_fail_rules(fail, &s.fail, &error)) malformed("CPU_RUNTIME_FAIL", error);
   }
-  if (const char* check = std::getenv("CPU_RUNTIME_CHECK")) {
+  if (const char* check = std::getenv("CPU_RUNTIME_CHECK"); check && *check) {
     if (!parse_check_rules(check, &s.check, &error)) malformed("CPU_RUNTIME_CHECK", error);
+  } else {
+    s.check = check_by_default();
   }
   if (const char* timeout = std::getenv("CPU_RUNTIME_TIMEOUT"); timeout && *timeout) {
     if (!parse_timeout(timeout, &s.timeout_seconds, &error))
@@ -143,12 +159,12 @@ bool parse_fail_rules(const std::string& text, FailRules* rules, std::string* er
 
 bool parse_check_rules(const std::string& text, CheckRules* rules, std::string* error) {
   CheckRules parsed;
-  const bool ok = each_rule(text, [&](const std::string& rule) {
+  const bool ok = text == "off" || each_rule(text, [&](const std::string& rule) {
     const bool all = rule == "all";
     parsed.races = parsed.races || all || rule == "races";
     parsed.uninitialized = parsed.uninitialized || all || rule == "uninitialized";
     return all || rule == "races" || rule == "uninitialized" ||
-           malformed_rule(rule, "races, uninitialized or all", error);
+           malformed_rule(rule, "races, uninitialized or all, or off alone", error);
   });
   if (ok) *rules = parsed;
   return ok;

@@ -49,8 +49,7 @@ struct Settings {
 // Parse the value of CPU_RUNTIME_FAIL. On a malformed value returns false and says why in *error.
 bool parse_fail_rules(const std::string& text, FailRules* rules, std::string* error);
 
-// Parse the value of CPU_RUNTIME_CHECK: races, uninitialized or all, separated by commas; an
-// empty value checks nothing.
+// Parse the value of CPU_RUNTIME_CHECK: races, uninitialized or all, separated by commas, or off.
 bool parse_check_rules(const std::string& text, CheckRules* rules, std::string* error);
 
 // Parse the value of CPU_RUNTIME_THREADS: a whole number from 1 to 1024.

@@ -186,8 +186,10 @@ inline unsigned nth_index(unsigned k, unsigned n, bool reversed) {
 template <auto Kernel, bool Reversed, typename Args>
 inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, int hi) {
   if (lo < 0 || hi < lo) __builtin_unreachable();  // launch.flat guarantees it
-  for (int k = lo; k < hi; ++k) {
-    const int i = Reversed ? hi - 1 - (k - lo) : k;
+  // Reversed, the loop counts the index itself down, which GCC splits at the bounds check and
+  // vectorises as it does the forward loop (an index computed from an upward count it does not).
+  // GCC 12 still leaves scalar a reversed loop over interleaved fields, such as uchar3's x, y, z.
+  for (int i = Reversed ? hi - 1 : lo; Reversed ? i >= lo : i < hi; Reversed ? --i : ++i) {
     CPU_RUNTIME_SET_BUILTIN(threadIdx,
                             uint3{static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0});
     call_kernel<Kernel>(args);
@@ -428,6 +430,13 @@ struct NullOrZero {
 };
 
 }  // namespace cpu_runtime::detail
+
+// A program built to be checked (cucc --check, CPU_RUNTIME_RECORD_ACCESSES) tells the runtime so:
+// its check is then on unless CPU_RUNTIME_CHECK says otherwise. Weak, as every kernel source of
+// the program defines it.
+#ifdef CPU_RUNTIME_CHECKED_PROGRAM
+extern "C" __attribute__((weak)) const bool cpu_runtime_checked_program = true;
+#endif
 
 // The real runtime's variadic launch, cudaLaunchKernelEx(&config, kernel, args...). A macro, so
 // that the kernel's name becomes a template argument.
