@@ -117,9 +117,8 @@ Value* same_way_everywhere(const Guard& g, bool holds, const SCEV* taken, Scalar
   const APInt max = is_signed ? APInt::getSignedMaxValue(bits) : APInt::getMaxValue(bits);
   Value* fits = b.CreateICmp(is_signed ? ICmpInst::ICMP_SLE : ICmpInst::ICMP_ULE, value(last),
                              ConstantInt::get(wide, max.zext(wide->getIntegerBitWidth())));
-  return b.CreateAnd(b.CreateICmp(ICmpInst::getInversePredicate(g.pred), value(first),
-                                  value(bound)),
-                     fits);
+  return b.CreateAnd(
+      b.CreateICmp(ICmpInst::getInversePredicate(g.pred), value(first), value(bound)), fits);
 }
 
 // Runs a copy of the loop, with the guard's branch going one way, where `same` holds; the loop
@@ -133,9 +132,8 @@ BasicBlock* version_loop(Loop& loop, const Guard& g, bool holds, Value* same, Lo
                                      loop.getHeader()->getName() + ".mixed");
   ValueToValueMapTy map;
   SmallVector<BasicBlock*, 8> blocks;
-  Loop* copy =
-      cloneLoopWithPreheader(preheader, check, &loop, map, holds ? ".holds" : ".fails", &li, &dt,
-                             blocks);
+  Loop* copy = cloneLoopWithPreheader(preheader, check, &loop, map, holds ? ".holds" : ".fails",
+                                      &li, &dt, blocks);
   remapInstructionsInBlocks(blocks, map);
   IRBuilder<> b(check->getTerminator());
   b.CreateCondBr(same, copy->getLoopPreheader(), preheader);
@@ -147,7 +145,8 @@ BasicBlock* version_loop(Loop& loop, const Guard& g, bool holds, Value* same, Lo
     Value* v = phi.getIncomingValueForBlock(latch);
     phi.addIncoming(map.count(v) ? static_cast<Value*>(map[v]) : v, copy_latch);
   }
-  dt.changeImmediateDominator(exit, dt.findNearestCommonDominator(check, dt[exit]->getIDom()->getBlock()));
+  dt.changeImmediateDominator(
+      exit, dt.findNearestCommonDominator(check, dt[exit]->getIDom()->getBlock()));
   auto* branch = cast<BranchInst>(map[g.branch]);
   BasicBlock* taken = branch->getSuccessor(holds ? g.holds : 1 - g.holds);
   branch->getSuccessor(holds ? 1 - g.holds : g.holds)->removePredecessor(branch->getParent());
@@ -206,7 +205,10 @@ struct SplitGuardedLoops : PassInfoMixin<SplitGuardedLoops> {
       Instruction* before = loop->getLoopPreheader()->getTerminator();
       Value* always = same_way_everywhere(g, true, taken, se, expander, before);
       Value* never = same_way_everywhere(g, false, taken, se, expander, before);
-      if (!always || !never) continue;
+      if (!always || !never) {
+        changed |= always || never;
+        continue;
+      }
       todo.push_back(version_loop(*loop, g, true, always, li, dt));
       // The original loop now follows the first copy's check.
       todo.push_back(version_loop(*loop, g, false, never, li, dt));
