@@ -4,6 +4,9 @@ set -euo pipefail
 
 packages=(
   cmake g++ clang make pkg-config
+  # The LLVM of Debian's default Clang, for the pass plugin that the Clang build of the kernels
+  # loads (cpu_runtime/cmake/kernel_flags.cmake).
+  llvm-dev
   libopencv-dev libgtest-dev libgmock-dev libbenchmark-dev libthrust-dev libcub-dev
   libx11-dev libxtst-dev libxcomposite-dev libxcb1-dev
   xvfb xdotool x11-utils imagemagick

@@ -22,6 +22,38 @@ if(CPU_RUNTIME_NATIVE)
   list(APPEND kernel_cxx_flags -march=native)
 endif()
 
+# Clang does not split the loop at a kernel's bounds check as GCC does, and would vectorise it
+# only by masking each access, which it declines: its pass plugin (plugin/kernel_loops.cpp) does
+# the split. It is built against the LLVM of the compiler's own version, at configure time, so
+# that it exists before anything is compiled with it; kernel_loops_plugin is its path, empty where
+# there is none.
+set(kernel_loops_plugin "")
+if(NOT GPU_BACKEND STREQUAL "cuda" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  string(REGEX MATCH "^([0-9]+)\\.[0-9]+" clang_version "${CMAKE_CXX_COMPILER_VERSION}")
+  set(clang_major ${CMAKE_MATCH_1})
+  set(plugin_source ${CMAKE_CURRENT_LIST_DIR}/../plugin)
+  set(plugin_folder ${CMAKE_CURRENT_BINARY_DIR}/kernel_loops_plugin)
+  # A build of its own (the project's languages would not do for LLVM's package, which needs C).
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${plugin_source} -B ${plugin_folder}
+                          -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} -DCLANG_VERSION=${clang_version}
+                          -DCMAKE_BUILD_TYPE=Release -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=${plugin_folder}
+                  RESULT_VARIABLE plugin_status OUTPUT_VARIABLE plugin_log ERROR_VARIABLE plugin_log)
+  if(plugin_status EQUAL 0)
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${plugin_folder}
+                    RESULT_VARIABLE plugin_status OUTPUT_VARIABLE plugin_log ERROR_VARIABLE plugin_log)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${plugin_source}/CMakeLists.txt
+                                                                  ${plugin_source}/kernel_loops.cpp)
+  set(plugin ${plugin_folder}/${CMAKE_SHARED_MODULE_PREFIX}kernel_loops${CMAKE_SHARED_MODULE_SUFFIX})
+  if(plugin_status EQUAL 0 AND EXISTS ${plugin})
+    set(kernel_loops_plugin ${plugin})
+    list(APPEND kernel_cxx_flags -fpass-plugin=${kernel_loops_plugin})
+  else()
+    message(STATUS "Kernel loops are built without Clang's pass plugin, and slower: it needs LLVM "
+                   "${clang_version}'s development files (Debian: apt-get install llvm-${clang_major}-dev)")
+  endif()
+endif()
+
 # kernel_access_options: kernel code that tells the checking mode of each access it makes
 # (src/access.h). GCC instruments every load, store and atomic function for its thread sanitizer,
 # and the runtime supplies the functions that the instrumented code calls (src/access_hooks.cpp).

@@ -88,10 +88,16 @@ void not_past_stack_in_device_memory(Device& d, KernelFault* f) {
   if (in_device_memory(d, reinterpret_cast<const void*>(f->address))) f->past_stack = false;
 }
 
+// A vectorised executor loop accesses the elements of several threads of a block at once, and
+// its fault may be at any of them rather than at the first faulting thread's own. Less than any
+// page, so that no mapping lies between two faults this close: they are in one unmapped region.
+constexpr uintptr_t kVectorReach = 4096;
+
 // Whether a fault of the traced run is one that the fast run had: the same signal, and for an
-// access the same address and kind (any address past the thread's own stack, since each
-// thread's stack is elsewhere, and the same place past the dynamic shared memory), for an
-// instruction fault the same code. A slack write of the fast run without an address is none.
+// access the same kind and, in the same block, an address within kVectorReach (any address past
+// the thread's own stack, since each thread's stack is elsewhere, and the same place past the
+// dynamic shared memory), for an instruction fault the same code. A slack write of the fast run
+// without an address is none.
 bool same_fault(const KernelFault& traced, const KernelFault& fast) {
   if (traced.signal != fast.signal) return false;
   if (fast.signal == 0) return fast.address != 0 && traced.address == fast.address;
@@ -103,7 +109,9 @@ bool same_fault(const KernelFault& traced, const KernelFault& fast) {
     return dynamic_shared_guard_offset(traced.address) == shared && traced.write == fast.write;
   }
   if (traced.past_stack || fast.past_stack) return traced.past_stack && fast.past_stack;
-  return traced.address == fast.address && traced.write == fast.write;
+  const uintptr_t apart = traced.address > fast.address ? traced.address - fast.address
+                                                        : fast.address - traced.address;
+  return traced.block == fast.block && apart < kVectorReach && traced.write == fast.write;
 }
 
 // What the fault did, for its report.
