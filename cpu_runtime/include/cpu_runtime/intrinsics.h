@@ -13,6 +13,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "cpu_runtime/isa.h"
 #include "cpu_runtime/math.h"
 
 namespace cpu_runtime::detail {
@@ -83,15 +84,32 @@ inline __attribute__((always_inline)) I to_integer(F x) {
   return saturated<I>(integral<R>(x), nan_result<I, F>());
 }
 
+// __float2uint_rz with one signed conversion and every range fixed in float before it: below 2^31
+// the value clamped at zero (negative values and NaN give +0); from 2^31 to 2^32 the value less
+// 2^32, exact there (those floats are multiples of 256), whose signed result is the unsigned one
+// less 2^32; from 2^32 on -1, whose signed result is 4294967295 less 2^32. The cheaper form at
+// x86-64-v3, which has no unsigned conversion: its vectorised loops narrow what follows a
+// conversion to the width stored, so an unsigned result assembled after the conversion would
+// pack its masks down with the data.
+inline __attribute__((always_inline)) unsigned float_to_uint_by_signed(float x) {
+  const float clamped = x > 0.0f ? x : 0.0f;
+  // Negative below 2^32; from there on, -1's bits in its place.
+  const int difference = __builtin_bit_cast(int, x - 4294967296.0f);
+  const int high = difference < 0 ? difference : __builtin_bit_cast(int, -1.0f);
+  const float in_range = x >= 2147483648.0f ? __builtin_bit_cast(float, high) : clamped;
+  return static_cast<unsigned>(static_cast<int>(in_range));
+}
+
 // __float2uint_rz. C++ leaves a conversion out of range undefined, so only values in range are
 // converted, with the language's own conversion, which each instruction-set level the executor
 // builds a loop for lowers with its own instructions: at x86-64-v4 the processor's unsigned
-// truncating conversion (vcvttps2udq), at x86-64-v3 and baseline, which have none, the signed
-// one with the top binade moved down by 2^31. The range tests compare the float's bits as
-// integers: a float comparison may trap, so the compiler would not evaluate it unconditionally,
-// and it carried float comparisons to the bytes as masks (the blend's loop took a third more
-// instructions at both levels).
+// truncating conversion (vcvttps2udq), at baseline, which has none, the signed one with the top
+// binade moved down by 2^31; x86-64-v3 takes the form above. The range tests compare the float's
+// bits as integers: a float comparison may trap, so the compiler would not evaluate it
+// unconditionally, and it carried float comparisons to the bytes as masks (the blend's loop took
+// a third more instructions at both levels).
 inline __attribute__((always_inline)) unsigned float_to_uint_toward_zero(float x) {
+  if (loop_isa == Isa::kX86_64_V3) return float_to_uint_by_signed(x);
   const int bits = __builtin_bit_cast(int, x);
   // Non-negative floats order as their bits do: 0x4F800000 is 2^32 and 0x7F800000 infinity;
   // above it lie the NaNs. Negative values (and NaNs with the sign bit) become +0.

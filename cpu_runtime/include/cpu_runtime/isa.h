@@ -19,6 +19,17 @@ bool isa_supported(Isa level);
 
 namespace detail {
 
+// The level of the loop that this thread runs, for a helper whose cheapest form differs by level:
+// at_isa sets it before the loop, and the executor sets it again in front of each block's threads.
+// Inside a loop built for a level the compiler folds it to that level (as with the built-ins,
+// internal linkage lets it see that no kernel store reaches it). Code anywhere else reads
+// whichever level was set last, so the forms of a helper must give the same results.
+#ifdef __OPTIMIZE__
+static thread_local Isa loop_isa = Isa::kBaseline;
+#else
+inline thread_local Isa loop_isa = Isa::kBaseline;
+#endif
+
 #if defined(__x86_64__)
 #define CPU_RUNTIME_AT_V3 __attribute__((target("arch=x86-64-v3")))
 #define CPU_RUNTIME_AT_V4 __attribute__((target("arch=x86-64-v4")))
@@ -31,14 +42,17 @@ namespace detail {
 // is generated for that level.
 template <typename F>
 __attribute__((flatten)) void at_baseline(const F& f) {
+  loop_isa = Isa::kBaseline;
   f();
 }
 template <typename F>
 __attribute__((flatten)) CPU_RUNTIME_AT_V3 void at_v3(const F& f) {
+  loop_isa = Isa::kX86_64_V3;
   f();
 }
 template <typename F>
 __attribute__((flatten)) CPU_RUNTIME_AT_V4 void at_v4(const F& f) {
+  loop_isa = Isa::kX86_64_V4;
   f();
 }
 

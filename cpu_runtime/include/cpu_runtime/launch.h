@@ -203,6 +203,8 @@ inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, 
 template <auto Kernel, typename Args, bool Reversed>
 inline __attribute__((always_inline)) void block_loop(const void* packed, const Launch& launch,
                                                       uint64_t first, uint64_t last) {
+  // The level at_isa has just set, a constant here: each block sets it again after its fence.
+  const Isa level = loop_isa;
   use_dynamic_shared(launch.dynamic_shared_bytes);
   // Local copies: the kernel's stores cannot reach them, so the compiler keeps them in registers.
   const Args args = *static_cast<const Args*>(packed);
@@ -219,6 +221,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     for (uint64_t j = first; j < last && !launch.faulted.load(std::memory_order_relaxed); ++j) {
       const uint64_t b = Reversed ? last - 1 - (j - first) : j;
       note_running_block(b);
+      loop_isa = level;
       CPU_RUNTIME_SET_BUILTIN(blockIdx, uint3{static_cast<unsigned>(b), 0, 0});
       // Computed as the kernel computes it, from the built-ins, so the two fold together.
       const int lo = static_cast<int>(blockIdx.x * blockDim.x);
@@ -230,6 +233,7 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
   for (uint64_t j = first; j < last && !launch.faulted.load(std::memory_order_relaxed); ++j) {
     const uint64_t b = Reversed ? last - 1 - (j - first) : j;
     note_running_block(b);
+    loop_isa = level;
     CPU_RUNTIME_SET_BUILTIN(blockIdx, block_coordinates(b, grid));
     if (launch.flat) {
       const int lo = static_cast<int>(blockIdx.x * blockDim.x);
