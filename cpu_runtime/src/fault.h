@@ -18,6 +18,9 @@ enum class Stop {
   kStuck,    // the threads of a block wait for each other where none can go on
   kNoStack,  // no memory was left for the stacks of a block's threads
   kTimeout,  // a thread polled for longer than the settings' timeout
+  // A thread ran for longer than the timeout without giving way, while none of its block's other
+  // threads could run (the watchdog's signal found it).
+  kHung,
 };
 
 // What kernel code did when it faulted. Signal 0 with Stop::kNone is a write into an
@@ -33,7 +36,8 @@ struct KernelFault {
   // For kStuck: the threads that wait at a barrier and in warp functions.
   unsigned at_barrier = 0;
   unsigned in_warp = 0;
-  uint3 thread = {};  // for kTimeout: the thread that polled
+  uint3 thread = {};  // for kTimeout and kHung: the thread that polled or ran
+  bool loop = false;  // for kHung: the block ran as the loop, whose running thread is not known
 };
 
 // Whether kernel code stopped: by a signal, or a block's threads that could not go on. (A slack

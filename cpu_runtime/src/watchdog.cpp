@@ -1,0 +1,214 @@
+#include "watchdog.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "block.h"
+
+namespace cpu_runtime::detail {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kWatching = false;
+#else
+constexpr bool kWatching = true;
+#endif
+
+// Ignored by default and seldom used by programs, so a stray one harms nothing.
+constexpr int kSignal = SIGURG;
+// How often the watchdog looks while kernel code runs: a thread that waits where the runtime
+// cannot see it gives way after one to two looks.
+constexpr int64_t kLookNs = 5'000'000;
+// Looks at no progress anywhere before it sleeps until a range starts (or for a second at most,
+// should the range's wake-up have crossed its going to sleep).
+constexpr int kIdleLooks = 200;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One processor thread's, registered from its first range to its end.
+struct Watch {
+  std::atomic<uint64_t> progress{0};
+  std::atomic<bool> running{false};
+  std::atomic<int64_t> stuck_ns{0};  // how long it had made no progress, when last signalled
+  pthread_t thread = pthread_self();
+  const std::atomic<uint64_t>* block = &running_block;
+  // The watchdog's own: what it saw at its last look, and since when.
+  uint64_t seen_progress = 0;
+  uint64_t seen_block = 0;
+  int64_t since = 0;
+};
+
+void forget_other_threads_after_fork();
+
+struct Registry {
+  Registry() {
+    pthread_atfork([] { registry().lock.lock(); }, [] { registry().lock.unlock(); },
+                   forget_other_threads_after_fork);
+  }
+  static Registry& registry() {
+    static Registry& r = *new Registry;  // never destroyed: threads end while the process exits
+    return r;
+  }
+  std::mutex lock;
+  std::vector<Watch*> watches;
+  bool started = false;
+  std::atomic<uint32_t> asleep{0};  // a futex word: 1 while the watchdog sleeps
+  struct sigaction previous = {};   // the program's action for the signal
+};
+
+Registry& registry() { return Registry::registry(); }
+
+thread_local Watch* watch = nullptr;
+
+struct WatchOwner {
+  ~WatchOwner() {
+    if (watch == nullptr) return;
+    Registry& r = registry();
+    {
+      std::lock_guard<std::mutex> lock(r.lock);
+      r.watches.erase(std::find(r.watches.begin(), r.watches.end(), watch));
+    }
+    delete watch;
+    watch = nullptr;
+  }
+};
+
+void forget_other_threads_after_fork() {
+  Registry& r = registry();
+  r.lock.unlock();
+  r.watches.clear();
+  if (watch != nullptr) r.watches.push_back(watch);
+  r.started = false;
+  r.asleep.store(0);
+}
+
+void futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+// The watchdog's signal, sent by it (with the registry as its value) or by anyone else.
+void on_signal(int signal, siginfo_t* info, void* context) {
+  if (info->si_code != SI_QUEUE || info->si_value.sival_ptr != &registry()) {
+    const struct sigaction& program = registry().previous;
+    if (program.sa_handler == SIG_DFL || program.sa_handler == SIG_IGN) return;
+    if (program.sa_flags & SA_SIGINFO) {
+      program.sa_sigaction(signal, info, context);
+    } else {
+      program.sa_handler(signal);
+    }
+    return;
+  }
+  const int saved_errno = errno;
+  if (watch != nullptr) watchdog_interrupt(watch->stuck_ns.load(std::memory_order_relaxed));
+  errno = saved_errno;
+}
+
+// Interrupts each thread that has been in the same range, block and turn since the last look.
+// Returns whether any thread made progress or is still in a range.
+bool look(Registry& r) {
+  std::lock_guard<std::mutex> lock(r.lock);
+  const int64_t now = now_ns();
+  bool active = false;
+  for (Watch* w : r.watches) {
+    const uint64_t progress = w->progress.load(std::memory_order_relaxed);
+    const uint64_t block = w->block->load(std::memory_order_relaxed);
+    const bool running = w->running.load(std::memory_order_relaxed);
+    active = active || running || progress != w->seen_progress;
+    if (!running || progress != w->seen_progress || block != w->seen_block) {
+      w->seen_progress = progress;
+      w->seen_block = block;
+      w->since = now;
+      continue;
+    }
+    w->stuck_ns.store(now - w->since, std::memory_order_relaxed);
+    sigval value;
+    value.sival_ptr = &r;
+    pthread_sigqueue(w->thread, kSignal, value);
+  }
+  return active;
+}
+
+void* watch_threads(void*) {
+  Registry& r = registry();
+  int idle = 0;
+  for (;;) {
+    idle = look(r) ? 0 : idle + 1;
+    if (idle < kIdleLooks) {
+      const timespec pause = {0, kLookNs};
+      nanosleep(&pause, nullptr);
+      continue;
+    }
+    r.asleep.store(1);
+    const timespec backstop = {1, 0};
+    futex(&r.asleep, FUTEX_WAIT_PRIVATE, 1, &backstop);
+    r.asleep.store(0);
+    idle = 0;
+  }
+  return nullptr;
+}
+
+// With every signal blocked, so that none meant for the program comes to it.
+void start_watchdog(Registry& r) {
+  struct sigaction action = {};
+  action.sa_sigaction = on_signal;
+  // Not on the alternate stack: a thread that gives way switches stacks in the handler, which
+  // returns on the thread's own stack when it runs again. Not blocked while it runs, so that the
+  // block's other threads can be interrupted meanwhile.
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(kSignal, &action, &r.previous);
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, watch_threads, nullptr) == 0) {
+    pthread_detach(thread);
+    r.started = true;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+Watch& this_watch() {
+  if (watch == nullptr) {
+    thread_local WatchOwner owner;
+    Watch* w = new Watch;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    if (kWatching && !r.started) start_watchdog(r);
+    r.watches.push_back(w);
+    watch = w;
+  }
+  return *watch;
+}
+
+}  // namespace
+
+std::atomic<uint64_t>& progress_count() { return this_watch().progress; }
+
+WatchedRange::WatchedRange() {
+  Watch& w = this_watch();
+  note_progress(w.progress);
+  w.running.store(true, std::memory_order_relaxed);
+  Registry& r = registry();
+  if (r.asleep.load(std::memory_order_relaxed) != 0) futex(&r.asleep, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+WatchedRange::~WatchedRange() { watch->running.store(false, std::memory_order_relaxed); }
+
+int watchdog_signal() { return kSignal; }
+
+}  // namespace cpu_runtime::detail
