@@ -361,6 +361,11 @@ TEST(Cooperation, AThreadThatPollsForAnotherThreadOfItsBlockGoesOn) {
   int token = 1000;
   for (const auto& c : cases) {
     token += 1000;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer delivers a signal only at a call of its own, which a wait through plain
+    // loads never makes: the runtime's watchdog is not built there.
+    if (c.kind == kPlainShared || c.kind == kPlainGlobal) continue;
+#endif
     const size_t n = size_t(c.blocks) * c.threads;
     DeviceBuffer<int> flags(std::vector<int>(c.blocks, 0));
     DeviceBuffer<int> seen(std::vector<int>(n, 0));
