@@ -65,7 +65,7 @@ struct Registry {
   }
   std::mutex lock;
   std::vector<Watch*> watches;
-  bool started = false;
+  std::atomic<bool> started{false};  // set under the lock
   std::atomic<uint32_t> asleep{0};  // a futex word: 1 while the watchdog sleeps
   struct sigaction previous = {};   // the program's action for the signal
 };
@@ -92,7 +92,7 @@ void forget_other_threads_after_fork() {
   r.lock.unlock();
   r.watches.clear();
   if (watch != nullptr) r.watches.push_back(watch);
-  r.started = false;
+  r.started.store(false);
   r.asleep.store(0);
 }
 
@@ -161,8 +161,7 @@ void* watch_threads(void*) {
   return nullptr;
 }
 
-// With every signal blocked, so that none meant for the program comes to it.
-void start_watchdog(Registry& r) {
+void install_handler(Registry& r) {
   struct sigaction action = {};
   action.sa_sigaction = on_signal;
   // Not on the alternate stack: a thread that gives way switches stacks in the handler, which
@@ -171,13 +170,21 @@ void start_watchdog(Registry& r) {
   action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   sigaction(kSignal, &action, &r.previous);
+}
+
+// The handler once for the process (a child made by fork inherits it); the watchdog with every
+// signal blocked, so that none meant for the program comes to it.
+void start_watchdog(Registry& r) {
+  static bool installed = false;
+  if (!installed) install_handler(r);
+  installed = true;
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, watch_threads, nullptr) == 0) {
     pthread_detach(thread);
-    r.started = true;
+    r.started.store(true);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -188,11 +195,17 @@ Watch& this_watch() {
     Watch* w = new Watch;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.lock);
-    if (kWatching && !r.started) start_watchdog(r);
     r.watches.push_back(w);
     watch = w;
   }
   return *watch;
+}
+
+// At the first range of the process, and of a child made by fork, which has no watchdog.
+[[gnu::noinline, gnu::cold]] void start_watchdog() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.lock);
+  if (!r.started.load()) start_watchdog(r);
 }
 
 }  // namespace
@@ -204,6 +217,7 @@ WatchedRange::WatchedRange() {
   note_progress(w.progress);
   w.running.store(true, std::memory_order_relaxed);
   Registry& r = registry();
+  if (kWatching && !r.started.load(std::memory_order_relaxed)) start_watchdog();
   if (r.asleep.load(std::memory_order_relaxed) != 0) futex(&r.asleep, FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
