@@ -208,7 +208,10 @@ __global__ void wait_for_last_thread_kernel(int* flags, int* seen, int token, Po
   __shared__ int shared_flag;
   int* flag = kind == kAtomicAddShared || kind == kPlainShared ? &shared_flag : &flags[blockIdx.x];
   const int expected = token + static_cast<int>(blockIdx.x);
-  if (kind == kPlainShared || kind == kPlainGlobal) __syncthreads();
+  if (kind == kPlainShared || kind == kPlainGlobal) {
+    if (threadIdx.x == 0) *flag = 0;
+    __syncthreads();
+  }
   if (threadIdx.x == blockDim.x - 1) {
     atomicExch(flag, expected);
     return;

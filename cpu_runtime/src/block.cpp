@@ -402,7 +402,7 @@ void watchdog_interrupt(int64_t stuck_ns) {
     abort_kernel(f);
   }
   Block& b = *block;
-  if (b.ready_count == 0 || b.traced) {
+  if (b.ready_count == 0) {
     if (stuck_ns > b.timeout_ns) abort_block(Stop::kHung, b);
     return;
   }
