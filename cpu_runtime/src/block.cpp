@@ -233,13 +233,16 @@ void release_warp(Block& b, unsigned w) {
   release_sites(b, w);
 }
 
-// The running thread gives way: it runs again after the threads that can run now.
-void yield_turn(Block& b) {
+// The running thread gives way: it runs again after the threads that can run now. A lane that
+// polls is at a place of its own, so the lanes in __activemask need not wait for it; one that the
+// watchdog interrupted may be on its way to their call, so it counts as running.
+void yield_turn(Block& b, bool polls) {
   KernelThread& me = b.threads[b.running];
-  me.wait = Wait::kYield;
   make_ready(b, b.running);
-  // A lane that polls is at a place of its own: the lanes in __activemask need not wait for it.
-  if (b.lanes_at_sites != 0) release_sites(b, b.running / 32);
+  if (polls) {
+    me.wait = Wait::kYield;
+    if (b.lanes_at_sites != 0) release_sites(b, b.running / 32);
+  }
   run_next(b);
   me.wait = Wait::kNone;
 }
@@ -387,7 +390,7 @@ void give_way() {
     }
     mine.given_way_at = mine.count;
   }
-  yield_turn(b);
+  yield_turn(b, true);
   poll_run = mine;  // the others' polls ran meanwhile
 }
 
@@ -409,7 +412,7 @@ void watchdog_interrupt(int64_t stuck_ns) {
   const InRuntime in_runtime;
   const PollRun mine = poll_run;
   const unsigned me = b.running;
-  yield_turn(b);
+  yield_turn(b, false);
   poll_run = mine;
   range->set_thread(coordinates(me, range->launch->block));
 }
