@@ -1,16 +1,21 @@
 #include "watchdog.h"
 
+#include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "block.h"
@@ -55,10 +60,9 @@ struct Watch {
 void forget_other_threads_after_fork();
 
 struct Registry {
-  Registry() {
-    pthread_atfork([] { registry().lock.lock(); }, [] { registry().lock.unlock(); },
-                   forget_other_threads_after_fork);
-  }
+  // Not locked across fork: a worker that registers while the device waits for its launch
+  // before the fork would wait for the fork.
+  Registry() { pthread_atfork(nullptr, nullptr, forget_other_threads_after_fork); }
   static Registry& registry() {
     static Registry& r = *new Registry;  // never destroyed: threads end while the process exits
     return r;
@@ -87,10 +91,12 @@ struct WatchOwner {
   }
 };
 
+// The lock and the list start afresh, as another thread may have been changing them at the fork
+// (the old list's memory stays the child's, unused).
 void forget_other_threads_after_fork() {
   Registry& r = registry();
-  r.lock.unlock();
-  r.watches.clear();
+  new (&r.lock) std::mutex;
+  new (&r.watches) std::vector<Watch*>;
   if (watch != nullptr) r.watches.push_back(watch);
   r.started.store(false);
   r.asleep.store(0);
@@ -98,6 +104,56 @@ void forget_other_threads_after_fork() {
 
 void futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+// The code of the C and C++ libraries, the dynamic loader and the sanitizers' runtimes, where a
+// thread may hold a lock (of the heap, of a stream) or be half-way through a change that another
+// thread of its block would meet on the same processor thread: a thread interrupted there does
+// not give way. Found once, before the handler is installed; these are loaded with the program.
+constexpr const char* kLibraries[] = {"/libc.so",    "/ld-linux", "/libstdc++.so", "/libgcc_s.so",
+                                      "/libasan.so", "/libubsan.so"};
+
+struct Span {
+  uintptr_t first, last;
+};
+Span library_code[32];
+unsigned library_spans = 0;
+
+int note_library(dl_phdr_info* info, size_t, void*) {
+  const char* name = info->dlpi_name;
+  if (name == nullptr ||
+      std::none_of(std::begin(kLibraries), std::end(kLibraries),
+                   [&](const char* library) { return std::strstr(name, library) != nullptr; })) {
+    return 0;
+  }
+  for (unsigned k = 0; k < info->dlpi_phnum; ++k) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[k];
+    if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+    if (library_spans == std::size(library_code)) return 1;
+    const uintptr_t first = info->dlpi_addr + segment.p_vaddr;
+    library_code[library_spans++] = {first, first + segment.p_memsz};
+  }
+  return 0;
+}
+
+bool in_library(uintptr_t pc) {
+  for (unsigned k = 0; k < library_spans; ++k) {
+    if (pc >= library_code[k].first && pc < library_code[k].last) return true;
+  }
+  return false;
+}
+
+// Whether the interrupted code may give way: not in those libraries, nor where it is not known.
+bool may_give_way(const void* context) {
+  const mcontext_t& m = static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return !in_library(static_cast<uintptr_t>(m.gregs[REG_RIP]));
+#elif defined(__aarch64__)
+  return !in_library(static_cast<uintptr_t>(m.pc));
+#else
+  static_cast<void>(m);
+  return false;
+#endif
 }
 
 // The watchdog's signal, sent by it (with the registry as its value) or by anyone else.
@@ -113,7 +169,9 @@ void on_signal(int signal, siginfo_t* info, void* context) {
     return;
   }
   const int saved_errno = errno;
-  if (watch != nullptr) watchdog_interrupt(watch->stuck_ns.load(std::memory_order_relaxed));
+  if (watch != nullptr && may_give_way(context)) {
+    watchdog_interrupt(watch->stuck_ns.load(std::memory_order_relaxed));
+  }
   errno = saved_errno;
 }
 
@@ -162,6 +220,7 @@ void* watch_threads(void*) {
 }
 
 void install_handler(Registry& r) {
+  dl_iterate_phdr(note_library, nullptr);
   struct sigaction action = {};
   action.sa_sigaction = on_signal;
   // Not on the alternate stack: a thread that gives way switches stacks in the handler, which
