@@ -68,7 +68,7 @@ struct Registry {
     return r;
   }
   std::mutex lock;
-  std::vector<Watch*> watches;
+  std::vector<Watch*>* watches = new std::vector<Watch*>;
   std::atomic<bool> started{false};  // set under the lock
   std::atomic<uint32_t> asleep{0};  // a futex word: 1 while the watchdog sleeps
   struct sigaction previous = {};   // the program's action for the signal
@@ -84,20 +84,22 @@ struct WatchOwner {
     Registry& r = registry();
     {
       std::lock_guard<std::mutex> lock(r.lock);
-      r.watches.erase(std::find(r.watches.begin(), r.watches.end(), watch));
+      r.watches->erase(std::find(r.watches->begin(), r.watches->end(), watch));
     }
     delete watch;
     watch = nullptr;
   }
 };
 
-// The lock and the list start afresh, as another thread may have been changing them at the fork
-// (the old list's memory stays the child's, unused).
+// The lock and the list start afresh, as another thread may have been changing them at the fork;
+// the old list stays reachable, unused.
 void forget_other_threads_after_fork() {
+  static std::vector<std::vector<Watch*>*>& forgotten = *new std::vector<std::vector<Watch*>*>;
   Registry& r = registry();
   new (&r.lock) std::mutex;
-  new (&r.watches) std::vector<Watch*>;
-  if (watch != nullptr) r.watches.push_back(watch);
+  forgotten.push_back(r.watches);
+  r.watches = new std::vector<Watch*>;
+  if (watch != nullptr) r.watches->push_back(watch);
   r.started.store(false);
   r.asleep.store(0);
 }
@@ -181,7 +183,7 @@ bool look(Registry& r) {
   std::lock_guard<std::mutex> lock(r.lock);
   const int64_t now = now_ns();
   bool active = false;
-  for (Watch* w : r.watches) {
+  for (Watch* w : *r.watches) {
     const uint64_t progress = w->progress.load(std::memory_order_relaxed);
     const uint64_t block = w->block->load(std::memory_order_relaxed);
     const bool running = w->running.load(std::memory_order_relaxed);
@@ -254,7 +256,7 @@ Watch& this_watch() {
     Watch* w = new Watch;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.lock);
-    r.watches.push_back(w);
+    r.watches->push_back(w);
     watch = w;
   }
   return *watch;
