@@ -64,13 +64,22 @@ struct Registry {
   // before the fork would wait for the fork.
   Registry() { pthread_atfork(nullptr, nullptr, forget_other_threads_after_fork); }
   static Registry& registry() {
-    static Registry& r = *new Registry;  // never destroyed: threads end while the process exits
+    // Never destroyed: threads end while the process exits.
+    static Registry& r = *[] {
+      Registry* p = new Registry;
+      made.store(p);
+      return p;
+    }();
     return r;
   }
+  static inline std::atomic<Registry*> made{nullptr};  // without making it, as a fork may not
   std::mutex lock;
   std::vector<Watch*>* watches = new std::vector<Watch*>;
   std::atomic<bool> started{false};  // set under the lock
-  std::atomic<uint32_t> asleep{0};  // a futex word: 1 while the watchdog sleeps
+  pthread_t thread = {};
+  std::atomic<bool> quit{false};
+  std::atomic<bool> asleep{false};  // while the watchdog sleeps until woken
+  std::atomic<uint32_t> wakes{0};   // a futex word, which waking it changes
   struct sigaction previous = {};   // the program's action for the signal
 };
 
@@ -101,7 +110,7 @@ void forget_other_threads_after_fork() {
   r.watches = new std::vector<Watch*>;
   if (watch != nullptr) r.watches->push_back(watch);
   r.started.store(false);
-  r.asleep.store(0);
+  r.asleep.store(false);
 }
 
 void futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
@@ -202,23 +211,31 @@ bool look(Registry& r) {
   return active;
 }
 
+// Sleeps between looks, or once idle until a range starts (or a second at most, should the
+// range's wake-up have crossed its going to sleep); ends when a fork asks it to.
 void* watch_threads(void*) {
   Registry& r = registry();
   int idle = 0;
-  for (;;) {
+  while (!r.quit.load()) {
     idle = look(r) ? 0 : idle + 1;
+    const uint32_t wakes = r.wakes.load();
     if (idle < kIdleLooks) {
       const timespec pause = {0, kLookNs};
-      nanosleep(&pause, nullptr);
+      futex(&r.wakes, FUTEX_WAIT_PRIVATE, wakes, &pause);
       continue;
     }
-    r.asleep.store(1);
+    r.asleep.store(true);
     const timespec backstop = {1, 0};
-    futex(&r.asleep, FUTEX_WAIT_PRIVATE, 1, &backstop);
-    r.asleep.store(0);
+    if (!r.quit.load()) futex(&r.wakes, FUTEX_WAIT_PRIVATE, wakes, &backstop);
+    r.asleep.store(false);
     idle = 0;
   }
   return nullptr;
+}
+
+void wake_watchdog(Registry& r) {
+  r.wakes.fetch_add(1);
+  futex(&r.wakes, FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
 void install_handler(Registry& r) {
@@ -242,11 +259,8 @@ void start_watchdog(Registry& r) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, watch_threads, nullptr) == 0) {
-    pthread_detach(thread);
-    r.started.store(true);
-  }
+  r.quit.store(false);
+  if (pthread_create(&r.thread, nullptr, watch_threads, nullptr) == 0) r.started.store(true);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -279,11 +293,21 @@ WatchedRange::WatchedRange() {
   w.running.store(true, std::memory_order_relaxed);
   Registry& r = registry();
   if (kWatching && !r.started.load(std::memory_order_relaxed)) start_watchdog();
-  if (r.asleep.load(std::memory_order_relaxed) != 0) futex(&r.asleep, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  if (r.asleep.load(std::memory_order_relaxed)) wake_watchdog(r);
 }
 
 WatchedRange::~WatchedRange() { watch->running.store(false, std::memory_order_relaxed); }
 
 int watchdog_signal() { return kSignal; }
+
+void end_watchdog_before_fork() {
+  Registry* made = Registry::made.load();
+  if (made == nullptr || !made->started.load()) return;
+  Registry& r = *made;
+  r.quit.store(true);
+  wake_watchdog(r);
+  pthread_join(r.thread, nullptr);
+  r.started.store(false);
+}
 
 }  // namespace cpu_runtime::detail

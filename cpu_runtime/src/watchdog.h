@@ -43,4 +43,9 @@ class WatchedRange {
 // The signal the watchdog sends, which kernel code must be able to take.
 int watchdog_signal();
 
+// Before a fork, once no launch runs: the watchdog ends, so that no child inherits a record of
+// it (the sanitizers' would stop at exit for a thread that is not there). The next range of
+// either process starts it again.
+void end_watchdog_before_fork();
+
 }  // namespace cpu_runtime::detail
