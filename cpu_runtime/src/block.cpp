@@ -43,7 +43,7 @@ struct Block {
   BarrierResult results[2] = {};
   int cancel_state = PTHREAD_CANCEL_ENABLE;  // the host thread's, given back when the block ends
   int64_t timeout_ns = 0;
-  std::atomic<uint64_t>* progress = nullptr;  // the processor thread's, which the watchdog reads
+  std::atomic<uint64_t> turns{0};  // switches between its threads, which the watchdog reads
   Fiber* home = nullptr;
   std::vector<KernelThread> threads;
   // The threads that can run, other than the running one, first to run first: a ring of a
@@ -67,6 +67,7 @@ thread_local Block* block = nullptr;
 
 struct BlockOwner {
   ~BlockOwner() {
+    watch_turns(nullptr);
     delete block;
     block = nullptr;
   }
@@ -75,6 +76,7 @@ struct BlockOwner {
 [[gnu::noinline]] void make_block() {
   thread_local BlockOwner owner;
   block = new Block;
+  watch_turns(&block->turns);
 }
 
 inline Block& this_block() {
@@ -127,7 +129,7 @@ inline void in_order(const Block& b, unsigned n, F f) {
 // Leaves the running thread, which waits, gave way or has returned, for the first that can run,
 // or for the home fiber once every thread has returned; returns when it is resumed.
 inline void run_next(Block& b) {
-  note_progress(*b.progress);
+  note_progress(b.turns);
   if (b.traced) check_traced_thread(b);
   if (b.ready_count == 0) {
     run_home(b);
@@ -321,7 +323,6 @@ void take_over_block(uint3 index, uint3 thread) {
   b.held = 0;
   b.generation = 0;
   b.timeout_ns = timeout_ns();
-  b.progress = &progress_count();
   Fiber* const* fibers = hold_fibers(n, fiber_main);
   if (fibers == nullptr) abort_block(Stop::kNoStack, b);
   hold_off_cancellation(b);

@@ -36,12 +36,13 @@ thread_local const sigset_t* kernel_mask = nullptr;
 struct sigaction previous[NSIG];
 
 // The signals that kernel code must be able to take: its faults', and the watchdog's.
+constexpr int kKernelSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, kWatchdogSignal};
+
 const sigset_t& kernel_signals() {
   static const sigset_t set = [] {
     sigset_t s;
     sigemptyset(&s);
-    for (int signal : kFaultSignals) sigaddset(&s, signal);
-    sigaddset(&s, watchdog_signal());
+    for (int signal : kKernelSignals) sigaddset(&s, signal);
     return s;
   }();
   return set;
@@ -49,15 +50,13 @@ const sigset_t& kernel_signals() {
 
 // The mask with the kernel signals taken out.
 sigset_t without_kernel_signals(sigset_t mask) {
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (sigismember(&kernel_signals(), signal)) sigdelset(&mask, signal);
-  }
+  for (int signal : kKernelSignals) sigdelset(&mask, signal);
   return mask;
 }
 
 bool blocks_a_kernel_signal(const sigset_t& mask) {
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (sigismember(&kernel_signals(), signal) && sigismember(&mask, signal)) return true;
+  for (int signal : kKernelSignals) {
+    if (sigismember(&mask, signal)) return true;
   }
   return false;
 }

@@ -29,8 +29,6 @@ constexpr bool kWatching = false;
 constexpr bool kWatching = true;
 #endif
 
-// Ignored by default and seldom used by programs, so a stray one harms nothing.
-constexpr int kSignal = SIGURG;
 // How often the watchdog looks while kernel code runs: a thread that waits where the runtime
 // cannot see it gives way after one to two looks.
 constexpr int64_t kLookNs = 5'000'000;
@@ -47,6 +45,7 @@ int64_t now_ns() {
 // One processor thread's, registered from its first range to its end.
 struct Watch {
   std::atomic<uint64_t> progress{0};
+  std::atomic<const std::atomic<uint64_t>*> turns{nullptr};
   std::atomic<bool> running{false};
   std::atomic<int64_t> stuck_ns{0};  // how long it had made no progress, when last signalled
   pthread_t thread = pthread_self();
@@ -193,7 +192,9 @@ bool look(Registry& r) {
   const int64_t now = now_ns();
   bool active = false;
   for (Watch* w : *r.watches) {
-    const uint64_t progress = w->progress.load(std::memory_order_relaxed);
+    const std::atomic<uint64_t>* turns = w->turns.load(std::memory_order_relaxed);
+    const uint64_t progress = w->progress.load(std::memory_order_relaxed) +
+                              (turns != nullptr ? turns->load(std::memory_order_relaxed) : 0);
     const uint64_t block = w->block->load(std::memory_order_relaxed);
     const bool running = w->running.load(std::memory_order_relaxed);
     active = active || running || progress != w->seen_progress;
@@ -206,7 +207,7 @@ bool look(Registry& r) {
     w->stuck_ns.store(now - w->since, std::memory_order_relaxed);
     sigval value;
     value.sival_ptr = &r;
-    pthread_sigqueue(w->thread, kSignal, value);
+    pthread_sigqueue(w->thread, kWatchdogSignal, value);
   }
   return active;
 }
@@ -247,7 +248,7 @@ void install_handler(Registry& r) {
   // block's other threads can be interrupted meanwhile.
   action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
   sigemptyset(&action.sa_mask);
-  sigaction(kSignal, &action, &r.previous);
+  sigaction(kWatchdogSignal, &action, &r.previous);
 }
 
 // The handler once for the process (a child made by fork inherits it); the watchdog with every
@@ -287,6 +288,10 @@ Watch& this_watch() {
 
 std::atomic<uint64_t>& progress_count() { return this_watch().progress; }
 
+void watch_turns(const std::atomic<uint64_t>* turns) {
+  if (watch != nullptr) watch->turns.store(turns);
+}
+
 WatchedRange::WatchedRange() {
   Watch& w = this_watch();
   note_progress(w.progress);
@@ -297,8 +302,6 @@ WatchedRange::WatchedRange() {
 }
 
 WatchedRange::~WatchedRange() { watch->running.store(false, std::memory_order_relaxed); }
-
-int watchdog_signal() { return kSignal; }
 
 void end_watchdog_before_fork() {
   Registry* made = Registry::made.load();

@@ -7,6 +7,8 @@
 // Not under ThreadSanitizer, which delivers a signal only at a call of its own.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -31,6 +33,11 @@ inline void note_progress(std::atomic<uint64_t>& count) {
   count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+// Another count of the calling thread's, which the watchdog adds to it (null: none), set while the
+// thread runs a range: the switches between the threads of its blocks, kept where a switch finds
+// it at once.
+void watch_turns(const std::atomic<uint64_t>* turns);
+
 // While one lives, the calling thread runs a range of blocks, which the watchdog watches.
 class WatchedRange {
  public:
@@ -40,8 +47,9 @@ class WatchedRange {
   WatchedRange& operator=(const WatchedRange&) = delete;
 };
 
-// The signal the watchdog sends, which kernel code must be able to take.
-int watchdog_signal();
+// The signal the watchdog sends, which kernel code must be able to take: ignored by default and
+// seldom used by programs, so a stray one harms nothing.
+constexpr int kWatchdogSignal = SIGURG;
 
 // Before a fork, once no launch runs: the watchdog ends, so that no child inherits a record of
 // it (the sanitizers' would stop at exit for a thread that is not there). The next range of
