@@ -52,9 +52,10 @@ __global__ void wait_unseen(int* flag, int shared, int cooperating, int set) {
   }
 }
 
-// Work that takes about `rounds` ns, whose result the host can check.
+// Work that takes about `rounds` ns, whose result the host can check; in memory, so that no
+// compiler shortens it.
 __device__ unsigned work(unsigned seed, int rounds) {
-  unsigned x = seed;
+  volatile unsigned x = seed;
   for (int k = 0; k < rounds; ++k) x = x * 1664525u + 1013904223u;
   return x;
 }
@@ -285,7 +286,7 @@ TEST(FiberLimits, ALongKernelUnderAShortTimeoutKeepsItsResult) {
   const struct {
     unsigned blocks, threads;
     int rounds, cooperating;
-  } cases[] = {{1, 8, 100'000'000, 1}, {40, 64, 150'000, 0}};
+  } cases[] = {{1, 8, 60'000'000, 1}, {40, 64, 300'000, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cooperating ? "on fibers" : "the loop");
     const unsigned n = c.blocks * c.threads;
