@@ -206,8 +206,12 @@ __global__ void aggregated_count_kernel(int* counter, unsigned* masks, int* slot
 __global__ void wait_for_last_thread_kernel(int* flags, int* seen, int token, PollKind kind,
                                             unsigned waiters) {
   __shared__ int shared_flag;
-  int* flag = kind == kAtomicAddShared ? &shared_flag : &flags[blockIdx.x];
+  int* flag = kind == kAtomicAddShared || kind == kPlainShared ? &shared_flag : &flags[blockIdx.x];
   const int expected = token + static_cast<int>(blockIdx.x);
+  if (kind == kPlainShared || kind == kPlainGlobal) {
+    if (threadIdx.x == 0) *flag = 0;
+    __syncthreads();
+  }
   if (threadIdx.x == blockDim.x - 1) {
     atomicExch(flag, expected);
     return;
@@ -229,6 +233,11 @@ __global__ void wait_for_last_thread_kernel(int* flags, int* seen, int token, Po
       break;
     case kVolatileSleep:
       while (*plain != expected) __nanosleep(100);
+      break;
+    case kPlainShared:
+    case kPlainGlobal:
+      while (*plain != expected) {
+      }
       break;
     case kTwoAddresses:
       while (atomicAdd(flag, 0) != expected)

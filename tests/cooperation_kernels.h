@@ -89,6 +89,10 @@ enum PollKind : int {
   kVolatileFence,    // volatile loads with __threadfence() between them
   kVolatileSleep,    // volatile loads with __nanosleep(100) between them
   kTwoAddresses,     // atomicAdd(&flag, 0) in turn with one on the thread's own element of seen
+  // Volatile loads alone, which the runtime cannot see, after a barrier that every thread of the
+  // block calls first; the flag in shared or in global memory.
+  kPlainShared,
+  kPlainGlobal,
 };
 // In each block of `threads`, threads 0 to waiters - 1 poll until the last thread has stored
 // token + blockIdx.x in the flag, then set seen[blockIdx.x * threads + t] to 1. flags: one per

@@ -345,7 +345,8 @@ TEST(Cooperation, AWarpAggregatedIncrementGivesEachActiveThreadOneValue) {
 }
 
 // A thread that waits for another of its block goes on once that one has run, as threads of
-// different warps do on a GPU; whichever order the block's threads start in.
+// different warps do on a GPU; whichever order the block's threads start in. A wait through
+// plain loads alone, which the runtime cannot see, too, once the block runs on fibers.
 TEST(Cooperation, AThreadThatPollsForAnotherThreadOfItsBlockGoesOn) {
   const struct {
     PollKind kind;
@@ -354,10 +355,17 @@ TEST(Cooperation, AThreadThatPollsForAnotherThreadOfItsBlockGoesOn) {
                {kAtomicCas, 3, 64, 1},           {kVolatileFence, 3, 64, 1},
                {kVolatileSleep, 3, 64, 1},       {kAtomicAddShared, 40, 1024, 1023},
                {kAtomicAddGlobal, 40, 256, 255}, {kVolatileFence, 2, 1024, 32},
-               {kTwoAddresses, 3, 64, 1},        {kTwoAddresses, 2, 1024, 1023}};
+               {kTwoAddresses, 3, 64, 1},        {kTwoAddresses, 2, 1024, 1023},
+               {kPlainShared, 3, 64, 1},         {kPlainGlobal, 3, 64, 1},
+               {kPlainShared, 2, 256, 3},        {kPlainGlobal, 2, 1024, 2}};
   int token = 1000;
   for (const auto& c : cases) {
     token += 1000;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer delivers a signal only at a call of its own, which a wait through plain
+    // loads never makes: the runtime's watchdog is not built there.
+    if (c.kind == kPlainShared || c.kind == kPlainGlobal) continue;
+#endif
     const size_t n = size_t(c.blocks) * c.threads;
     DeviceBuffer<int> flags(std::vector<int>(c.blocks, 0));
     DeviceBuffer<int> seen(std::vector<int>(n, 0));

@@ -35,6 +35,45 @@ __global__ void poll_forever(int* flag, int fenced) {
   }
 }
 
+// Thread 0 waits for a flag, in shared or global memory, through volatile loads alone, which the
+// runtime cannot see; the block's last thread sets it if `set`. After a barrier that every thread
+// calls first if `cooperating`, which has the block run on fibers.
+__global__ void wait_unseen(int* flag, int shared, int cooperating, int set) {
+  __shared__ int shared_flag;
+  volatile int* f = shared ? &shared_flag : flag;
+  if (threadIdx.x == 0) *f = 0;
+  if (cooperating) __syncthreads();
+  if (threadIdx.x == blockDim.x - 1) {
+    if (set) *f = 1;
+    return;
+  }
+  if (threadIdx.x != 0) return;
+  while (*f == 0) {
+  }
+}
+
+// Work that takes about `rounds` ns, whose result the host can check; in memory, so that no
+// compiler shortens it.
+__device__ unsigned work(unsigned seed, int rounds) {
+  volatile unsigned x = seed;
+  for (int k = 0; k < rounds; ++k) x = x * 1664525u + 1013904223u;
+  return x;
+}
+unsigned host_work(unsigned seed, int rounds) {
+  unsigned x = seed;
+  for (int k = 0; k < rounds; ++k) x = x * 1664525u + 1013904223u;
+  return x;
+}
+
+// Each thread works, between barriers when `cooperating`; out[i] = its result.
+__global__ void work_long(unsigned* out, int rounds, int cooperating) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (cooperating) __syncthreads();
+  const unsigned x = work(i, rounds);
+  if (cooperating) __syncthreads();
+  out[i] = x;
+}
+
 // values[i] = i + the block's neighbour's index, through shared memory; each thread then prints.
 __global__ void barrier_then_print(int* values, int print) {
   __shared__ int staged[1024];
@@ -190,6 +229,75 @@ TEST(FiberLimits, AThreadThatPollsForEverIsReportedAsATimedOutLaunch) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// A wait that the runtime cannot see goes on, as on a GPU, once the block runs on fibers; else,
+// or when nothing ever sets the flag, it is reported after the timeout as a hang of the thread
+// that waits, and the launch times out.
+TEST(FiberLimits, AWaitThroughPlainLoadsGoesOnOrIsReportedAsATimedOutLaunch) {
+  const std::string hang =
+      "cpu runtime: kernel wait_unseen, block (0, 0, 0) thread (0, 0, 0): still running after "
+      "1 s without giving way to the rest of its block, as long as CPU_RUNTIME_TIMEOUT lets a "
+      "thread wait; the launch timed out\n";
+  const struct {
+    int shared, cooperating, set;
+    bool goes_on;
+  } cases[] = {{1, 1, 1, true},  {0, 1, 1, true},  {1, 1, 0, false}, {0, 1, 0, false},
+               {1, 0, 1, false}, {0, 0, 1, false}, {1, 0, 0, false}, {0, 0, 0, false}};
+  // Each in a process of its own, since a timeout is sticky; all at once.
+  std::vector<pid_t> children;
+  for (const auto& c : cases) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      int* flag = nullptr;
+      testing::internal::CaptureStderr();
+      if (cudaMalloc(&flag, sizeof(int)) != cudaSuccess) _exit(10);
+      const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(64));
+      if (cudaLaunchKernelEx(&config, wait_unseen, flag, c.shared, c.cooperating, c.set) !=
+          cudaSuccess) {
+        _exit(11);
+      }
+      const std::string report = testing::internal::GetCapturedStderr();
+      if (report != (c.goes_on ? "" : hang)) {
+        std::fputs(report.c_str(), stderr);
+        _exit(12);
+      }
+      const cudaError_t status = c.goes_on ? cudaSuccess : cudaErrorLaunchTimeout;
+      if (cudaDeviceSynchronize() != status) _exit(13);
+      _exit(cudaGetLastError() == status ? 0 : 14);
+    }
+    children.push_back(child);
+  }
+  for (size_t k = 0; k < children.size(); ++k) {
+    SCOPED_TRACE("shared " + std::to_string(cases[k].shared) + ", cooperating " +
+                 std::to_string(cases[k].cooperating) + ", set " + std::to_string(cases[k].set));
+    int status = 0;
+    ASSERT_EQ(waitpid(children[k], &status, 0), children[k]);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// A kernel whose threads work for longer than the timeout altogether keeps its result: threads of
+// a block on fibers are made to give way to each other, and the loop's blocks are each short.
+TEST(FiberLimits, ALongKernelUnderAShortTimeoutKeepsItsResult) {
+  const struct {
+    unsigned blocks, threads;
+    int rounds, cooperating;
+  } cases[] = {{1, 8, 60'000'000, 1}, {40, 64, 300'000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cooperating ? "on fibers" : "the loop");
+    const unsigned n = c.blocks * c.threads;
+    DeviceBuffer<unsigned> out(std::vector<unsigned>(n, 0));
+    const cudaLaunchConfig_t config = default_launch(dim3(c.blocks), dim3(c.threads));
+    ASSERT_EQ(cudaLaunchKernelEx(&config, work_long, out.get(), c.rounds, c.cooperating),
+              cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<unsigned> expected(n);
+    for (unsigned i = 0; i < n; ++i) expected[i] = host_work(i, c.rounds);
+    EXPECT_EQ(out.read(), expected);
   }
 }
 

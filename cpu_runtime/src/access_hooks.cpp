@@ -7,16 +7,24 @@
 #include <cstdint>
 
 #include "access.h"
+#include "watchdog.h"
 
 namespace cpu_runtime::detail {
 namespace {
 
+// The record is the runtime's: its thread must not give way in the middle of changing it.
 inline void note(const volatile void* address, size_t size, bool write, bool atomic) {
-  if (AccessRecord* r = recording) r->access(const_cast<const void*>(address), size, write, atomic);
+  if (AccessRecord* r = recording) {
+    const InRuntime in_runtime;
+    r->access(const_cast<const void*>(address), size, write, atomic);
+  }
 }
 
 inline void note_fence() {
-  if (AccessRecord* r = recording) r->fence();
+  if (AccessRecord* r = recording) {
+    const InRuntime in_runtime;
+    r->fence();
+  }
 }
 
 // Atomic functions take the memory order the code asked for; sequential consistency is at least
@@ -26,7 +34,10 @@ constexpr int kOrder = __ATOMIC_SEQ_CST;
 }  // namespace
 
 void record_wait(WaitKind kind) {
-  if (AccessRecord* r = recording) r->wait(kind);
+  if (AccessRecord* r = recording) {
+    const InRuntime in_runtime;
+    r->wait(kind);
+  }
 }
 
 }  // namespace cpu_runtime::detail

@@ -9,6 +9,7 @@
 #include "fiber.h"
 #include "settings.h"
 #include "warp.h"
+#include "watchdog.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -42,6 +43,7 @@ struct Block {
   BarrierResult results[2] = {};
   int cancel_state = PTHREAD_CANCEL_ENABLE;  // the host thread's, given back when the block ends
   int64_t timeout_ns = 0;
+  std::atomic<uint64_t> turns{0};  // switches between its threads, which the watchdog reads
   Fiber* home = nullptr;
   std::vector<KernelThread> threads;
   // The threads that can run, other than the running one, first to run first: a ring of a
@@ -65,6 +67,7 @@ thread_local Block* block = nullptr;
 
 struct BlockOwner {
   ~BlockOwner() {
+    watch_turns(nullptr);
     delete block;
     block = nullptr;
   }
@@ -73,6 +76,7 @@ struct BlockOwner {
 [[gnu::noinline]] void make_block() {
   thread_local BlockOwner owner;
   block = new Block;
+  watch_turns(&block->turns);
 }
 
 inline Block& this_block() {
@@ -125,6 +129,7 @@ inline void in_order(const Block& b, unsigned n, F f) {
 // Leaves the running thread, which waits, gave way or has returned, for the first that can run,
 // or for the home fiber once every thread has returned; returns when it is resumed.
 inline void run_next(Block& b) {
+  note_progress(b.turns);
   if (b.traced) check_traced_thread(b);
   if (b.ready_count == 0) {
     run_home(b);
@@ -230,6 +235,22 @@ void release_warp(Block& b, unsigned w) {
   release_sites(b, w);
 }
 
+// The running thread gives way: it runs again after the threads that can run now. A lane that
+// polls is at a place of its own, so the lanes in __activemask need not wait for it; one that the
+// watchdog interrupted may be on its way to their call, so it counts as running.
+void yield_turn(Block& b, bool polls) {
+  KernelThread& me = b.threads[b.running];
+  make_ready(b, b.running);
+  if (polls) {
+    me.wait = Wait::kYield;
+    if (b.lanes_at_sites != 0) release_sites(b, b.running / 32);
+  }
+  run_next(b);
+  me.wait = Wait::kNone;
+}
+
+int64_t timeout_ns() { return int64_t{settings().timeout_seconds} * 1000000000; }
+
 void thread_returned(Block& b) {
   KernelThread& me = b.threads[b.running];
   me.wait = Wait::kReturned;
@@ -250,6 +271,7 @@ void allow_cancellation(const Block& b) { pthread_setcancelstate(b.cancel_state,
 // Where each fiber starts: the kernel's entry runs the block's threads that it is given, one
 // after another.
 void fiber_main() {
+  --runtime_depth;  // it was switched to from the runtime
   const Block& b = *block;
   range->entry(range->args, *range->launch, b.index, coordinates(b.running, range->launch->block));
 }
@@ -270,6 +292,7 @@ void abandon_block() {
 // threads before it (after it, when the block runs reversed) have returned, the others will run
 // on fibers of their own.
 void take_over_block(uint3 index, uint3 thread) {
+  const InRuntime in_runtime;
   Block& b = this_block();
   const dim3 d = range->launch->block;
   const unsigned n = d.x * d.y * d.z;
@@ -299,7 +322,7 @@ void take_over_block(uint3 index, uint3 thread) {
   b.at_barrier = 0;
   b.held = 0;
   b.generation = 0;
-  b.timeout_ns = int64_t{settings().timeout_seconds} * 1000000000;
+  b.timeout_ns = timeout_ns();
   Fiber* const* fibers = hold_fibers(n, fiber_main);
   if (fibers == nullptr) abort_block(Stop::kNoStack, b);
   hold_off_cancellation(b);
@@ -319,6 +342,7 @@ void take_over_block(uint3 index, uint3 thread) {
 }
 
 BarrierResult wait_at_barrier(bool held) {
+  const InRuntime in_runtime;
   Block& b = *block;
   KernelThread& me = b.threads[b.running];
   const unsigned generation = b.generation;  // of the barrier it waits at
@@ -332,6 +356,7 @@ BarrierResult wait_at_barrier(bool held) {
 }
 
 uint64_t wait_in_warp(WarpCall call, uint64_t value) {
+  const InRuntime in_runtime;
   Block& b = *block;
   const unsigned w = b.running / 32;
   KernelThread& me = b.threads[b.running];
@@ -350,6 +375,7 @@ uint64_t wait_in_warp(WarpCall call, uint64_t value) {
 }
 
 void give_way() {
+  const InRuntime in_runtime;
   Block& b = *block;
   PollRun mine = poll_run;
   // Only a run of polls of one address is timed: a thread that polls several in turn may be
@@ -365,23 +391,42 @@ void give_way() {
     }
     mine.given_way_at = mine.count;
   }
-  KernelThread& me = b.threads[b.running];
-  me.wait = Wait::kYield;
-  make_ready(b, b.running);
-  // A lane that polls is at a place of its own: the lanes in __activemask need not wait for it.
-  if (b.lanes_at_sites != 0) release_sites(b, b.running / 32);
-  run_next(b);
-  me.wait = Wait::kNone;
+  yield_turn(b, true);
   poll_run = mine;  // the others' polls ran meanwhile
 }
 
+void watchdog_interrupt(int64_t stuck_ns) {
+  if (!in_kernel_code() || runtime_depth != 0 || in_private_update || range == nullptr) return;
+  if (block == nullptr || !block->active) {
+    // The loop: which of its threads runs is not known, so none can give way.
+    if (stuck_ns <= timeout_ns()) return;
+    KernelFault f;
+    f.stop = Stop::kHung;
+    f.loop = true;
+    abort_kernel(f);
+  }
+  Block& b = *block;
+  if (b.ready_count == 0) {
+    if (stuck_ns > b.timeout_ns) abort_block(Stop::kHung, b);
+    return;
+  }
+  const InRuntime in_runtime;
+  const PollRun mine = poll_run;
+  const unsigned me = b.running;
+  yield_turn(b, false);
+  poll_run = mine;
+  range->set_thread(coordinates(me, range->launch->block));
+}
+
 NextThread next_thread_on_fiber() {
+  const InRuntime in_runtime;
   Block& b = *block;
   thread_returned(b);
   return {b.index, coordinates(b.running, range->launch->block)};
 }
 
 void finish_block() {
+  const InRuntime in_runtime;
   Block& b = *block;
   thread_returned(b);  // the home thread's; returns once every thread has
   b.active = false;

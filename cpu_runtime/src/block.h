@@ -9,18 +9,24 @@ namespace cpu_runtime::detail {
 // What the threads of a range of blocks need to start on fibers.
 struct ThreadRange {
   ThreadEntry entry;
+  SetThread set_thread;
   const void* args;
   const Launch* launch;
   bool traced;  // tell the traced run which thread runs, and check each thread when it stops
 };
 
 inline ThreadRange threads_of(const KernelRun& run, const Launch& launch, bool traced) {
-  return {run.thread, run.args, &launch, traced};
+  return {run.thread, run.set_thread, run.args, &launch, traced};
 }
 
 // For the calling processor thread, while it runs a range of blocks.
 void enter_range(const ThreadRange* range);
 // After a fault or deadlock jumped out of the range: its block is dropped.
 void abandon_block();
+
+// What the watchdog's signal does on the thread it interrupted, which had made no progress for
+// `stuck_ns`: in kernel code of a taken-over block, outside the runtime, the thread gives way if
+// another of its block can run; else, past the settings' timeout, its launch times out.
+void watchdog_interrupt(int64_t stuck_ns);
 
 }  // namespace cpu_runtime::detail

@@ -8,6 +8,7 @@
 #include "findings.h"
 #include "pool.h"
 #include "symbols.h"
+#include "watchdog.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -30,6 +31,7 @@ void before_fork() {
     d->stream.before_fork();
     d->state.lock();
   }
+  end_watchdog_before_fork();
 }
 
 void after_fork_in_parent() {

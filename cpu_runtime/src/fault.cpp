@@ -10,6 +10,7 @@
 
 #include "fault_access.h"
 #include "fiber.h"
+#include "watchdog.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -34,18 +35,27 @@ thread_local const sigset_t* kernel_mask = nullptr;
 
 struct sigaction previous[NSIG];
 
-const sigset_t& fault_signals() {
+// The signals that kernel code must be able to take: its faults', and the watchdog's.
+constexpr int kKernelSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, kWatchdogSignal};
+
+const sigset_t& kernel_signals() {
   static const sigset_t set = [] {
     sigset_t s;
     sigemptyset(&s);
-    for (int signal : kFaultSignals) sigaddset(&s, signal);
+    for (int signal : kKernelSignals) sigaddset(&s, signal);
     return s;
   }();
   return set;
 }
 
-bool blocks_a_fault_signal(const sigset_t& mask) {
-  for (int signal : kFaultSignals) {
+// The mask with the kernel signals taken out.
+sigset_t without_kernel_signals(sigset_t mask) {
+  for (int signal : kKernelSignals) sigdelset(&mask, signal);
+  return mask;
+}
+
+bool blocks_a_kernel_signal(const sigset_t& mask) {
+  for (int signal : kKernelSignals) {
     if (sigismember(&mask, signal)) return true;
   }
   return false;
@@ -190,7 +200,7 @@ const char* instruction_fault(const KernelFault& f) {
 
 cudaError_t fault_status(const KernelFault& f) {
   if (memory_fault(f)) return cudaErrorIllegalAddress;
-  if (f.stop == Stop::kTimeout) return cudaErrorLaunchTimeout;
+  if (f.stop == Stop::kTimeout || f.stop == Stop::kHung) return cudaErrorLaunchTimeout;
   if (f.signal == SIGILL) return cudaErrorIllegalInstruction;
   if (f.signal == SIGABRT) return cudaErrorAssert;
   return cudaErrorLaunchFailure;
@@ -199,24 +209,22 @@ cudaError_t fault_status(const KernelFault& f) {
 FaultSignalsDeliverable::FaultSignalsDeliverable() {
   if (kernel_mask != nullptr) return;
   outermost_ = true;
-  pthread_sigmask(SIG_UNBLOCK, &fault_signals(), &program_);
-  running_ = program_;
-  for (int signal : kFaultSignals) sigdelset(&running_, signal);
+  pthread_sigmask(SIG_UNBLOCK, &kernel_signals(), &program_);
+  running_ = without_kernel_signals(program_);
   kernel_mask = &running_;
 }
 
 FaultSignalsDeliverable::~FaultSignalsDeliverable() {
   if (!outermost_) return;
   kernel_mask = nullptr;
-  if (blocks_a_fault_signal(program_)) pthread_sigmask(SIG_SETMASK, &program_, nullptr);
+  if (blocks_a_kernel_signal(program_)) pthread_sigmask(SIG_SETMASK, &program_, nullptr);
 }
 
 const sigset_t& worker_mask() {
   static const sigset_t mask = [] {
     sigset_t m;
     sigfillset(&m);
-    for (int signal : kFaultSignals) sigdelset(&m, signal);
-    return m;
+    return without_kernel_signals(m);
   }();
   return mask;
 }
@@ -243,12 +251,16 @@ bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t 
   install_handler();
   ensure_signal_stack();
   const FaultSignalsDeliverable deliverable;
+  const WatchedRange watched;
   Catch c;
   // The signal mask is not saved, which would cost a system call per range: the jump comes from
   // the handler, with the mask it set (and abort() may have unblocked SIGABRT), and the mask
   // that kernel code runs with is known.
   if (sigsetjmp(c.jump, 0) != 0) {
     kernel_catch = nullptr;
+    // It may have jumped from the runtime, or from an update of shared memory.
+    runtime_depth = 0;
+    in_private_update = false;
     enter_range(nullptr);
     abandon_block();
     pthread_sigmask(SIG_SETMASK, kernel_mask, nullptr);

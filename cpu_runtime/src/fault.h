@@ -18,6 +18,9 @@ enum class Stop {
   kStuck,    // the threads of a block wait for each other where none can go on
   kNoStack,  // no memory was left for the stacks of a block's threads
   kTimeout,  // a thread polled for longer than the settings' timeout
+  // A thread ran for longer than the timeout without giving way, while none of its block's other
+  // threads could run (the watchdog's signal found it).
+  kHung,
 };
 
 // What kernel code did when it faulted. Signal 0 with Stop::kNone is a write into an
@@ -33,7 +36,8 @@ struct KernelFault {
   // For kStuck: the threads that wait at a barrier and in warp functions.
   unsigned at_barrier = 0;
   unsigned in_warp = 0;
-  uint3 thread = {};  // for kTimeout: the thread that polled
+  uint3 thread = {};  // for kTimeout and kHung: the thread that polled or ran
+  bool loop = false;  // for kHung: the block ran as the loop, whose running thread is not known
 };
 
 // Whether kernel code stopped: by a signal, or a block's threads that could not go on. (A slack
@@ -61,8 +65,8 @@ bool in_kernel_code();
 [[noreturn]] void abort_kernel(const KernelFault& fault);
 
 // A fault signal that is blocked when kernel code raises it ends the process, whatever its
-// handler. While one of these lives, the calling host thread has the fault signals unblocked
-// whatever mask the program gave it, and then gets the program's mask back exactly: one system
+// handler, and kernel code must take the watchdog's signal too. While one of these lives, the
+// calling host thread has these signals unblocked whatever mask the program gave it, and then gets the program's mask back exactly: one system
 // call, and a second only if the program had blocked one of them. Nested ones, and ones on a
 // worker, do nothing.
 class FaultSignalsDeliverable {
@@ -75,11 +79,11 @@ class FaultSignalsDeliverable {
  private:
   bool outermost_ = false;
   sigset_t program_;  // the mask the program gave the thread
-  sigset_t running_;  // the same with the fault signals unblocked
+  sigset_t running_;  // the same with those signals unblocked
 };
 
 // The mask a worker has for its whole life: every signal blocked but those that kernel faults
-// raise, so that signals meant for the program reach the program's threads.
+// raise and the watchdog's, so that signals meant for the program reach the program's threads.
 const sigset_t& worker_mask();
 // Called by each worker: its mask never changes, so it needs no system call per range.
 void keep_worker_mask();

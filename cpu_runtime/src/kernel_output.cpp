@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "fault.h"
+#include "watchdog.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -27,6 +28,7 @@ QuietKernelOutput::~QuietKernelOutput() { quiet.store(false); }
 
 }  // namespace cpu_runtime::detail
 
+using cpu_runtime::detail::InRuntime;
 using cpu_runtime::detail::silenced;
 
 extern "C" {
@@ -34,7 +36,9 @@ extern "C" {
 // The C library's checked vfprintf, which the checked forms print with.
 int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args);
 
+// Kernel code that prints holds the C library's locks: the watchdog leaves it be meanwhile.
 int __vprintf_chk(int flag, const char* format, va_list args) {
+  const InRuntime in_runtime;
   if (silenced()) return std::vsnprintf(nullptr, 0, format, args);
   return __vfprintf_chk(stdout, flag, format, args);
 }
@@ -48,6 +52,7 @@ int __printf_chk(int flag, const char* format, ...) {
 }
 
 int vprintf(const char* format, va_list args) {
+  const InRuntime in_runtime;
   if (silenced()) return std::vsnprintf(nullptr, 0, format, args);
   return std::vfprintf(stdout, format, args);
 }
@@ -61,6 +66,7 @@ int printf(const char* format, ...) {
 }
 
 int puts(const char* text) {
+  const InRuntime in_runtime;
   if (silenced()) return 1;
   // One line, whole, among other threads' output.
   flockfile(stdout);
@@ -70,6 +76,7 @@ int puts(const char* text) {
 }
 
 int putchar(int c) {
+  const InRuntime in_runtime;
   if (silenced()) return static_cast<unsigned char>(c);
   return std::fputc(c, stdout);
 }

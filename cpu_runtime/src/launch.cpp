@@ -149,12 +149,16 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run, Kernel
            std::to_string(stopped.at_barrier) + " waiting at a barrier, " +
            std::to_string(stopped.in_warp) + " in warp functions)" + tail;
   }
+  const std::string seconds = std::to_string(settings().timeout_seconds) + " s";
+  const std::string timed_out =
+      ", as long as CPU_RUNTIME_TIMEOUT lets a thread wait; the launch timed out\n";
+  const std::string hung = "still running after " + seconds + " without giving way to the rest of its block";
+  const std::string stopped_thread =
+      head + ", " + thread_text(block_coordinates(stopped.block, launch.grid), stopped.thread);
   if (stopped.stop == Stop::kTimeout) {
-    return head + ", " +
-           thread_text(block_coordinates(stopped.block, launch.grid), stopped.thread) +
-           ": still polling after " + std::to_string(settings().timeout_seconds) +
-           " s, as long as CPU_RUNTIME_TIMEOUT lets a thread wait; the launch timed out\n";
+    return stopped_thread + ": still polling after " + seconds + timed_out;
   }
+  if (stopped.stop == Stop::kHung && !stopped.loop) return stopped_thread + ": " + hung + timed_out;
   if (stopped.stop == Stop::kNoStack) {
     return head + block + ": no memory was left for the stacks of its threads" + tail;
   }
@@ -171,6 +175,15 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run, Kernel
     // What kernel code prints came from the first run.
     const QuietKernelOutput quiet;
     clean = trace_run(t, run, launch, 0, launch.blocks, &traced);
+  }
+  if (stopped.stop == Stop::kHung) {
+    // A block of the loop: the second run names the thread that hangs there the same way.
+    if (traced.stop == Stop::kHung && traced.block == stopped.block) {
+      return head + ", " + thread_text(t.block, t.thread) + ": " + hung + timed_out;
+    }
+    return head + block + ": a thread " + hung +
+           ", as long as CPU_RUNTIME_TIMEOUT lets a thread wait; which one could not be identified "
+           "because the kernel changed memory it reads before; the launch timed out\n";
   }
   if (clean || traced.stop == Stop::kSlack) traced = slack_fault(t.slack_write);
   not_past_stack_in_device_memory(d, &traced);

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "watchdog.h"
+
 namespace cpu_runtime::detail {
 namespace {
 
@@ -16,14 +18,20 @@ std::string coordinates(const char* what, const uint3& c) {
 
 }  // namespace
 
+// Each thread of a traced run is progress: the watchdog then times its threads one by one.
 bool trace_thread(uint3 block, uint3 thread) {
+  const InRuntime in_runtime;
+  note_progress(progress_count());
   const bool runs = tracer->next(block, thread);
   // A fault handler may read what the tracer noted.
   std::atomic_signal_fence(std::memory_order_seq_cst);
   return runs;
 }
 
-bool traced_thread_clean() { return tracer->after(); }
+bool traced_thread_clean() {
+  const InRuntime in_runtime;
+  return tracer->after();
+}
 
 bool trace_run(Tracer& t, const KernelRun& run, const Launch& launch, uint64_t first, uint64_t last,
                KernelFault* fault) {

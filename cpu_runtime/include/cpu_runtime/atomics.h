@@ -81,18 +81,27 @@ inline __attribute__((always_inline)) bool poll(const void* address, bool any) {
   return true;
 }
 
+// Set while the calling processor thread updates shared memory as below: the watchdog must not
+// make the thread give way between its load and its store.
+inline thread_local bool in_private_update = false;
+
 // The update of shared memory, which the block's other threads cannot touch meanwhile: plain
 // loads and stores, which a source that records its accesses makes as atomic ones, so that the
 // record knows them for an atomic function's.
 template <typename T, typename Next>
 inline __attribute__((always_inline)) T private_update(T* address, Next next) {
+  in_private_update = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  T old;
   if constexpr (kRecordsAccesses) {
-    const T old = __atomic_load_n(address, kAtomicOrder);
+    old = __atomic_load_n(address, kAtomicOrder);
     __atomic_store_n(address, next(old), kAtomicOrder);
-    return old;
+  } else {
+    old = *address;
+    *address = next(old);
   }
-  const T old = *address;
-  *address = next(old);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  in_private_update = false;
   return old;
 }
 

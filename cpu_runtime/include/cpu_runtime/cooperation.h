@@ -72,8 +72,10 @@ template <typename Wait>
 inline __attribute__((always_inline)) auto cooperate(WaitKind kind, Wait wait) {
   const uint3 me = {threadIdx.x, threadIdx.y, threadIdx.z};
   if (!block_taken) {
-    take_over_block(uint3{blockIdx.x, blockIdx.y, blockIdx.z}, me);
+    // Set first: a thread that the watchdog makes give way once the block is taken over must not
+    // leave the others to take it over again.
     block_taken = true;
+    take_over_block(uint3{blockIdx.x, blockIdx.y, blockIdx.z}, me);
   }
   if constexpr (kRecordsAccesses) record_wait(kind);
   const auto result = wait();

@@ -78,8 +78,9 @@ struct Launch {
 };
 
 // The block that this thread's executor loop runs, which the fault handler reads: one store per
-// block. The fault report names it when a second run cannot tell which of its threads faulted.
-inline thread_local uint64_t running_block = 0;
+// block. The fault report names it when a second run cannot tell which of its threads faulted,
+// and the watchdog reads it from its own thread to see that a block is done.
+inline thread_local std::atomic<uint64_t> running_block{0};
 
 // Runs blocks [first, last) of a launch; one instantiation per kernel.
 using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t first, uint64_t last);
@@ -97,6 +98,9 @@ struct ParamType {
 // Runs a thread of a block that a barrier or warp function took over, on a fiber of its own, and
 // after it each thread that the runtime starts on that fiber; never returns.
 using ThreadEntry = void (*)(const void* args, const Launch& launch, uint3 block, uint3 thread);
+// Sets the kernel's source's threadIdx: a thread that the watchdog made give way may have it in
+// memory, where the block's other threads wrote theirs meanwhile.
+using SetThread = void (*)(uint3 thread);
 
 // What the runtime needs to run one kernel.
 struct KernelRun {
@@ -104,6 +108,7 @@ struct KernelRun {
   BlockRange fast;    // the executor loop, at the processor's level
   BlockRange traced;  // one thread at a time, telling the runtime which: finds a faulting thread
   ThreadEntry thread;
+  SetThread set_thread;
   const void* args;  // the packed arguments
   // The arguments that are pointers (null for the others): the buffers the kernel may write.
   const void* const* pointers;
@@ -169,7 +174,7 @@ inline uint3 block_coordinates(uint64_t b, const dim3& grid) {
 
 // Notes the block whose threads this thread runs next, for the fault handler.
 inline __attribute__((always_inline)) void note_running_block(uint64_t b) {
-  running_block = b;
+  running_block.store(b, std::memory_order_relaxed);
   // Stored before the block's threads run, whatever they touch.
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
@@ -332,6 +337,12 @@ void run_thread(const void* packed, const Launch& launch, uint3 block, uint3 thr
   });
 }
 
+// A template of the kernel, so that it sets the threadIdx of the kernel's own source.
+template <auto Kernel>
+void set_thread_index(uint3 thread) {
+  CPU_RUNTIME_SET_BUILTIN(threadIdx, thread);
+}
+
 // What a launch stores of its arguments: a kernel's parameters, or for a chevron launch's call
 // (a pointer to a closure object) the arguments as they are, which the call converts.
 template <typename F, typename... A>
@@ -399,6 +410,7 @@ cudaError_t launch(const char* name, const cudaLaunchConfig_t* config, A&&... a)
                          &run_blocks<Kernel, Args>,
                          &run_traced<Kernel, Args>,
                          &run_thread<Kernel, Args>,
+                         &set_thread_index<Kernel>,
                          &args,
                          pointers,
                          sizeof...(A),
