@@ -43,8 +43,8 @@ not_under_qemu=(
   '^(Translate|Translation|Build|Package)\.'
   '^Haldrin\.SaysSoWhenItsOutputIsLost'
   # qemu-user aborts in the forked child of a multi-threaded process once that child starts
-  # threads.
-  '^FiberLimits\.AForkedChild'
+  # threads (its workers, or the watchdog at its first launch).
+  '^FiberLimits\.AFork(edChild|WhileAnotherThread)'
   '^RuntimePlatform\.ForkedChildrenExitCleanlyAndGetARuntimeOfTheirOwn'
   # qemu-user accepts a limit on the address space (RLIMIT_AS) but does not apply it: the probe
   # finds room for a thread, and the check's case beside a large allocation copies it and runs
