@@ -382,8 +382,9 @@ ParamType param_type() {
 
 template <typename T>
 const void* pointer_or_null(const T& value) {
-  if constexpr (std::is_pointer_v<T>) {
-    return value;
+  if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>) {
+    // Through const volatile void, since a kernel may take a pointer to volatile memory.
+    return const_cast<const void*>(static_cast<const volatile void*>(value));
   } else {
     return nullptr;
   }
