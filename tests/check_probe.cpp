@@ -150,6 +150,17 @@ __global__ void barrier_after_flag(int* flag) {
   }
 }
 
+// Thread 1 waits for thread 0's flag through plain loads: in index order the flag is up before
+// thread 1 looks; in reverse thread 1 waits first, in a block of the loop, which cannot give way.
+__global__ void wait_for_thread_zero(volatile int* flag) {
+  if (threadIdx.x == 0) {
+    *flag = 1;
+  } else {
+    while (*flag == 0) {
+    }
+  }
+}
+
 // In place, through a tile: each thread adds its right neighbour. The barrier orders the tile;
 // the last thread of a block reads the first element of the next block, which that block writes.
 __global__ void add_right_in_place(int* values) {
@@ -716,6 +727,16 @@ int deadlock_in_reverse() {
   return 0;
 }
 
+int hang_in_reverse() {
+  setenv("CPU_RUNTIME_TIMEOUT", "1", 1);  // before the first call, which reads the settings
+  int* flag = device_buffer<int>("flag", 1);
+  copy_in(flag, std::vector<int>{0});
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(2));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, wait_for_thread_zero, flag));
+  print_result(flag, 1);
+  return 0;
+}
+
 int race_between_blocks_past_a_barrier() {
   int* values = device_buffer<int>("values", 128);
   copy_in(values, counting(128));
@@ -796,6 +817,7 @@ constexpr Case kCases[] = {
     {"records_with_padding", records_with_padding},
     {"compaction_copied_back_whole", compaction_copied_back_whole},
     {"deadlock_in_reverse", deadlock_in_reverse},
+    {"hang_in_reverse", hang_in_reverse},
     {"race_between_blocks_past_a_barrier", race_between_blocks_past_a_barrier},
     {"race_past_a_barrier_in_one_block", race_past_a_barrier_in_one_block},
     {"index_into_one_cell_twelve_times", index_into_one_cell_twelve_times},

@@ -41,7 +41,7 @@ std::string address(const At& at, const std::string& buffer) {
 
 using Report = std::string (*)(const At& at);
 
-enum class Needs { kNothing, kRecord, kRecordOfStaticShared };
+enum class Needs { kNothing, kRecord, kRecordOfStaticShared, kWatchdog };
 
 struct Case {
   const char* name;
@@ -49,7 +49,8 @@ struct Case {
   Report uninitialized;  // the finding under the uninitialized rule, or null
   int own_status = 0;    // the status the probe ends with by itself
   // Found only where kernel sources record their accesses (not in a sanitizer's build), and for
-  // static shared memory only on x86-64, where the runtime knows where it lies.
+  // static shared memory only on x86-64, where the runtime knows where it lies; a wait through
+  // plain loads ends only where the watchdog runs (not under ThreadSanitizer).
   Needs needs = Needs::kNothing;
 };
 
@@ -210,6 +211,13 @@ const Case kCases[] = {
                            "threads can go on (1 waiting at a barrier, 31 in warp functions)");
      },
      nullptr},
+    {"hang_in_reverse",
+     [](const At&) {
+       return order_report("wait_for_thread_zero",
+                           "block (0, 0, 0) has a thread that is still running after 1 s without "
+                           "giving way to the rest of its block when they run in reverse");
+     },
+     nullptr, 0, Needs::kWatchdog},
     // The thread named is in the next block, which no barrier orders with the writer.
     {"race_between_blocks_past_a_barrier",
      [](const At& at) {
@@ -368,8 +376,17 @@ TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
 #else
   const bool static_shared = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+  const bool watchdog = false;
+#else
+  const bool watchdog = true;
+#endif
   for (const Case& c : kCases) {
-    if (c.needs != Needs::kNothing && !CHECK_RECORDS_ACCESSES) continue;
+    if (c.needs == Needs::kWatchdog) {
+      if (!watchdog) continue;
+    } else if (c.needs != Needs::kNothing && !CHECK_RECORDS_ACCESSES) {
+      continue;
+    }
     if (c.needs == Needs::kRecordOfStaticShared && !static_shared) continue;
     expect_case("check_probe", c);
   }
