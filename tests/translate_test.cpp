@@ -207,8 +207,9 @@ TEST(Translate, RefusesWhatAnIncludedHeaderHoldsThatNeedsTheTranslation) {
 TEST(Translate, TranslationsOfOneSourceAtOnceAllSucceed) {
   const std::string base = testing::TempDir() + "/at_once";
   const std::string in = base + ".cu", out = base + ".cpp";
-  const std::string source = "__global__ void k(int* v) { v[threadIdx.x] = 1; }\n"
-                             "void run(int* v) { k<<<1, 32>>>(v); }\n";
+  const std::string source =
+      "__global__ void k(int* v) { v[threadIdx.x] = 1; }\n"
+      "void run(int* v) { k<<<1, 32>>>(v); }\n";
   std::ofstream(in) << source;
   std::string runs;
   for (int i = 0; i < 16; ++i) {

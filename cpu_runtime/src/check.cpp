@@ -74,14 +74,14 @@ std::string what_stopped(const Launch& launch, const KernelFault& f, const char*
   switch (f.stop) {
     case Stop::kStuck:
       return block_text(block) + " deadlocks " + when + ": none of its threads can go on (" +
-             std::to_string(f.at_barrier) + " waiting at a barrier, " +
-             std::to_string(f.in_warp) + " in warp functions)";
+             std::to_string(f.at_barrier) + " waiting at a barrier, " + std::to_string(f.in_warp) +
+             " in warp functions)";
     case Stop::kTimeout:
       return thread_text(block, f.thread) + " is still polling" + after + when;
     case Stop::kHung:
       // A block of the loop does not know its running thread.
-      return (f.loop ? block_text(block) + " has a thread that is" : thread_text(block, f.thread) +
-                                                                           " is") +
+      return (f.loop ? block_text(block) + " has a thread that is"
+                     : thread_text(block, f.thread) + " is") +
              " still running" + after + "without giving way to the rest of its block " + when;
     case Stop::kNoStack:
       return "no memory was left for the stacks of the threads of " + block_text(block) + " " +
@@ -168,8 +168,8 @@ Refilled run_refilled(Device& d, Launch& launch, const KernelRun& run,
     for_byte_parts(r.size, [&](size_t first, size_t last) {
       if (std::memcmp(r.base + first, r.kept + first, last - first) == 0) return;
       for (size_t k = first; k < last; ++k) {
-        const bool left_alone = refills && r.written[k] == 0 && r.kept[k] == r.before[k] &&
-                                r.base[k] == kSecondFill;
+        const bool left_alone =
+            refills && r.written[k] == 0 && r.kept[k] == r.before[k] && r.base[k] == kSecondFill;
         if (r.base[k] != r.kept[k] && !left_alone) {
           size_t seen = found.load();
           while (k < seen && !found.compare_exchange_weak(seen, k)) {

@@ -19,9 +19,8 @@ void copy_bytes(void* dst, const void* src, size_t count) {
     std::memmove(dst, src, count);
     return;
   }
-  for_byte_parts(count, [=](size_t first, size_t last) {
-    std::memcpy(d + first, s + first, last - first);
-  });
+  for_byte_parts(
+      count, [=](size_t first, size_t last) { std::memcpy(d + first, s + first, last - first); });
 }
 
 bool rows_extent(size_t pitch, size_t width, size_t height, size_t* extent) {

@@ -66,9 +66,9 @@ bool in_kernel_code();
 
 // A fault signal that is blocked when kernel code raises it ends the process, whatever its
 // handler, and kernel code must take the watchdog's signal too. While one of these lives, the
-// calling host thread has these signals unblocked whatever mask the program gave it, and then gets the program's mask back exactly: one system
-// call, and a second only if the program had blocked one of them. Nested ones, and ones on a
-// worker, do nothing.
+// calling host thread has these signals unblocked whatever mask the program gave it, and then gets
+// the program's mask back exactly: one system call, and a second only if the program had blocked
+// one of them. Nested ones, and ones on a worker, do nothing.
 class FaultSignalsDeliverable {
  public:
   FaultSignalsDeliverable();

@@ -109,8 +109,8 @@ bool same_fault(const KernelFault& traced, const KernelFault& fast) {
     return dynamic_shared_guard_offset(traced.address) == shared && traced.write == fast.write;
   }
   if (traced.past_stack || fast.past_stack) return traced.past_stack && fast.past_stack;
-  const uintptr_t apart = traced.address > fast.address ? traced.address - fast.address
-                                                        : fast.address - traced.address;
+  const uintptr_t apart =
+      traced.address > fast.address ? traced.address - fast.address : fast.address - traced.address;
   return traced.block == fast.block && apart < kVectorReach && traced.write == fast.write;
 }
 
@@ -152,7 +152,8 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run, Kernel
   const std::string seconds = std::to_string(settings().timeout_seconds) + " s";
   const std::string timed_out =
       ", as long as CPU_RUNTIME_TIMEOUT lets a thread wait; the launch timed out\n";
-  const std::string hung = "still running after " + seconds + " without giving way to the rest of its block";
+  const std::string hung =
+      "still running after " + seconds + " without giving way to the rest of its block";
   const std::string stopped_thread =
       head + ", " + thread_text(block_coordinates(stopped.block, launch.grid), stopped.thread);
   if (stopped.stop == Stop::kTimeout) {

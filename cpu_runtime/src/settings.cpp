@@ -111,9 +111,10 @@ unsigned available_processors() {
 // says so once, since it then fails where it would have passed.
 CheckRules check_by_default() {
   if (&cpu_runtime_checked_program == nullptr) return {};
-  std::fputs("cpu runtime check: on for races and uninitialized memory, as this program was built "
-             "to be checked (CPU_RUNTIME_CHECK=off turns it off)\n",
-             stderr);
+  std::fputs(
+      "cpu runtime check: on for races and uninitialized memory, as this program was built "
+      "to be checked (CPU_RUNTIME_CHECK=off turns it off)\n",
+      stderr);
   return {true, true};
 }
 
@@ -160,12 +161,12 @@ bool parse_fail_rules(const std::string& text, FailRules* rules, std::string* er
 bool parse_check_rules(const std::string& text, CheckRules* rules, std::string* error) {
   CheckRules parsed;
   const bool ok = text == "off" || each_rule(text, [&](const std::string& rule) {
-    const bool all = rule == "all";
-    parsed.races = parsed.races || all || rule == "races";
-    parsed.uninitialized = parsed.uninitialized || all || rule == "uninitialized";
-    return all || rule == "races" || rule == "uninitialized" ||
-           malformed_rule(rule, "races, uninitialized or all, or off alone", error);
-  });
+                    const bool all = rule == "all";
+                    parsed.races = parsed.races || all || rule == "races";
+                    parsed.uninitialized = parsed.uninitialized || all || rule == "uninitialized";
+                    return all || rule == "races" || rule == "uninitialized" ||
+                           malformed_rule(rule, "races, uninitialized or all, or off alone", error);
+                  });
   if (ok) *rules = parsed;
   return ok;
 }

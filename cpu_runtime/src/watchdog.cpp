@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -120,8 +120,8 @@ void futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
 // thread may hold a lock (of the heap, of a stream) or be half-way through a change that another
 // thread of its block would meet on the same processor thread: a thread interrupted there does
 // not give way. Found once, before the handler is installed; these are loaded with the program.
-constexpr const char* kLibraries[] = {"/libc.so",    "/ld-linux", "/libstdc++.so", "/libgcc_s.so",
-                                      "/libasan.so", "/libubsan.so"};
+constexpr const char* kLibraries[] = {"/libc.so",     "/ld-linux",   "/libstdc++.so",
+                                      "/libgcc_s.so", "/libasan.so", "/libubsan.so"};
 
 struct Span {
   uintptr_t first, last;
