@@ -85,13 +85,22 @@ __global__ void barrier_then_print(int* values, int print) {
 }
 
 // After a barrier each thread uses `bytes` of its stack, then writes its sum.
-__global__ void deep_after_barrier(int* values, int bytes) {
+__global__ void deep_after_barrier(int* values, int bytes, int rounds) {
   __syncthreads();
   volatile char* frame = static_cast<volatile char*>(__builtin_alloca(bytes));
-  for (int k = 0; k < bytes; k += 512) frame[k] = static_cast<char>(k / 512);
   int sum = 0;
-  for (int k = 0; k < bytes; k += 512) sum += frame[k];
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < bytes; k += 512) frame[k] = static_cast<char>(k / 512);
+    for (int k = 0; k < bytes; k += 512) sum += frame[k];
+  }
   values[blockIdx.x * blockDim.x + threadIdx.x] = sum;
+}
+
+// What each thread of deep_after_barrier leaves.
+int deep_sum(int bytes, int rounds) {
+  int sum = 0;
+  for (int k = 0; k < bytes; k += 512) sum += static_cast<char>(k / 512);
+  return sum * rounds;
 }
 
 cudaError_t launch_barrier_then_print(int* values, unsigned blocks, unsigned threads, int print) {
@@ -356,14 +365,12 @@ TEST(FiberLimits, TheMemoryOfTheStacksIsGivenBackAfterTheLaunch) {
   const size_t before = resident_bytes();
   const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(threads));
   const int bytes = 32 * 1024;
-  ASSERT_EQ(cudaLaunchKernelEx(&config, deep_after_barrier, values.get(), bytes), cudaSuccess);
+  ASSERT_EQ(cudaLaunchKernelEx(&config, deep_after_barrier, values.get(), bytes, 1), cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   // One block's stacks alone would hold 32 MiB; the pool keeps the top page of each of its
   // (at most 4095) stacks.
   EXPECT_LT(resident_bytes(), before + (20 << 20));
-  int sum = 0;
-  for (int k = 0; k < bytes; k += 512) sum += static_cast<char>(k / 512);
-  EXPECT_EQ(values.read(), std::vector<int>(blocks * threads, sum));
+  EXPECT_EQ(values.read(), std::vector<int>(blocks * threads, deep_sum(bytes, 1)));
 }
 
 // Every fiber has the same 64 KiB: a frame of 60 KiB fits in each thread of a block.
@@ -372,11 +379,22 @@ TEST(FiberLimits, EveryThreadHasTheSameStack) {
   DeviceBuffer<int> values(std::vector<int>(threads, 0));
   const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(threads));
   const int bytes = 60 * 1024;
-  ASSERT_EQ(cudaLaunchKernelEx(&config, deep_after_barrier, values.get(), bytes), cudaSuccess);
+  ASSERT_EQ(cudaLaunchKernelEx(&config, deep_after_barrier, values.get(), bytes, 1), cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  int sum = 0;
-  for (int k = 0; k < bytes; k += 512) sum += static_cast<char>(k / 512);
-  EXPECT_EQ(values.read(), std::vector<int>(threads, sum));
+  EXPECT_EQ(values.read(), std::vector<int>(threads, deep_sum(bytes, 1)));
+}
+
+// A thread that works long that deep in its stack is interrupted by the watchdog, whose signal
+// then has no room for its frame there: the thread goes on, as if never interrupted.
+TEST(FiberLimits, AThreadDeepInItsStackThatRunsLongKeepsItsResult) {
+  const unsigned threads = 2;
+  DeviceBuffer<int> values(std::vector<int>(threads, 0));
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(threads));
+  const int bytes = 61 * 1024, rounds = 1 << 17;  // some 30 ms a thread
+  ASSERT_EQ(cudaLaunchKernelEx(&config, deep_after_barrier, values.get(), bytes, rounds),
+            cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(values.read(), std::vector<int>(threads, deep_sum(bytes, rounds)));
 }
 
 // A child forked after cooperating launches holds none of its parent's stacks, and it and its

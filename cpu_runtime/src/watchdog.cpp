@@ -48,6 +48,7 @@ struct Watch {
   std::atomic<const std::atomic<uint64_t>*> turns{nullptr};
   std::atomic<bool> running{false};
   std::atomic<int64_t> stuck_ns{0};  // how long it had made no progress, when last signalled
+  std::atomic<bool> signalled{false};  // from the watchdog's sending until its handler runs
   pthread_t thread = pthread_self();
   const std::atomic<uint64_t>* block = &running_block;
   // The watchdog's own: what it saw at its last look, and since when.
@@ -179,6 +180,7 @@ void on_signal(int signal, siginfo_t* info, void* context) {
     return;
   }
   const int saved_errno = errno;
+  if (watch != nullptr) watch->signalled.store(false, std::memory_order_relaxed);
   if (watch != nullptr && may_give_way(context)) {
     watchdog_interrupt(watch->stuck_ns.load(std::memory_order_relaxed));
   }
@@ -205,6 +207,7 @@ bool look(Registry& r) {
       continue;
     }
     w->stuck_ns.store(now - w->since, std::memory_order_relaxed);
+    w->signalled.store(true, std::memory_order_relaxed);
     sigval value;
     value.sival_ptr = &r;
     pthread_sigqueue(w->thread, kWatchdogSignal, value);
@@ -287,6 +290,11 @@ Watch& this_watch() {
 }  // namespace
 
 std::atomic<uint64_t>& progress_count() { return this_watch().progress; }
+
+bool watchdog_signal_undelivered(int signal, const siginfo_t* info) {
+  return signal == SIGSEGV && info->si_code == SI_KERNEL && watch != nullptr &&
+         watch->signalled.exchange(false, std::memory_order_relaxed);
+}
 
 void watch_turns(const std::atomic<uint64_t>* turns) {
   if (watch != nullptr) watch->turns.store(turns);

@@ -51,6 +51,12 @@ class WatchedRange {
 // seldom used by programs, so a stray one harms nothing.
 constexpr int kWatchdogSignal = SIGURG;
 
+// Whether a fault signal is the system's word that the watchdog's signal could not be delivered
+// to the calling thread: its stack had no room for the signal's frame (a kernel thread deep in
+// its fiber's stack). Nothing happened to the thread, which goes on when the handler returns;
+// a real fault there would recur and be reported then.
+bool watchdog_signal_undelivered(int signal, const siginfo_t* info);
+
 // Before a fork, once no launch runs: the watchdog ends, so that no child inherits a record of
 // it (the sanitizers' would stop at exit for a thread that is not there). The next range of
 // either process starts it again.
