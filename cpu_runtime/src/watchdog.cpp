@@ -47,7 +47,7 @@ struct Watch {
   std::atomic<uint64_t> progress{0};
   std::atomic<const std::atomic<uint64_t>*> turns{nullptr};
   std::atomic<bool> running{false};
-  std::atomic<int64_t> stuck_ns{0};  // how long it had made no progress, when last signalled
+  std::atomic<int64_t> stuck_ns{0};    // how long it had made no progress, when last signalled
   std::atomic<bool> signalled{false};  // from the watchdog's sending until its handler runs
   pthread_t thread = pthread_self();
   const std::atomic<uint64_t>* block = &running_block;
