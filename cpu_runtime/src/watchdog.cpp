@@ -47,8 +47,11 @@ struct Watch {
   std::atomic<uint64_t> progress{0};
   std::atomic<const std::atomic<uint64_t>*> turns{nullptr};
   std::atomic<bool> running{false};
-  std::atomic<int64_t> stuck_ns{0};    // how long it had made no progress, when last signalled
-  std::atomic<bool> signalled{false};  // from the watchdog's sending until its handler runs
+  std::atomic<int64_t> stuck_ns{0};  // how long it had made no progress, when last signalled
+  // The watchdog's signals sent to it, and those it has taken: a handler that runs late must not
+  // count a later signal as taken.
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> taken{0};
   pthread_t thread = pthread_self();
   const std::atomic<uint64_t>* block = &running_block;
   // The watchdog's own: what it saw at its last look, and since when.
@@ -167,6 +170,15 @@ bool may_give_way(const void* context) {
 #endif
 }
 
+// Counts one of the watchdog's signals to the calling thread as taken; whether one was still to
+// be. Only the thread itself takes them.
+bool take_signal(Watch& w) {
+  const uint64_t taken = w.taken.load(std::memory_order_relaxed);
+  if (taken == w.sent.load(std::memory_order_relaxed)) return false;
+  w.taken.store(taken + 1, std::memory_order_relaxed);
+  return true;
+}
+
 // The watchdog's signal, sent by it (with the registry as its value) or by anyone else.
 void on_signal(int signal, siginfo_t* info, void* context) {
   if (info->si_code != SI_QUEUE || info->si_value.sival_ptr != &registry()) {
@@ -180,7 +192,7 @@ void on_signal(int signal, siginfo_t* info, void* context) {
     return;
   }
   const int saved_errno = errno;
-  if (watch != nullptr) watch->signalled.store(false, std::memory_order_relaxed);
+  if (watch != nullptr) take_signal(*watch);
   if (watch != nullptr && may_give_way(context)) {
     watchdog_interrupt(watch->stuck_ns.load(std::memory_order_relaxed));
   }
@@ -207,7 +219,7 @@ bool look(Registry& r) {
       continue;
     }
     w->stuck_ns.store(now - w->since, std::memory_order_relaxed);
-    w->signalled.store(true, std::memory_order_relaxed);
+    w->sent.fetch_add(1, std::memory_order_relaxed);
     sigval value;
     value.sival_ptr = &r;
     pthread_sigqueue(w->thread, kWatchdogSignal, value);
@@ -292,8 +304,7 @@ Watch& this_watch() {
 std::atomic<uint64_t>& progress_count() { return this_watch().progress; }
 
 bool watchdog_signal_undelivered(int signal, const siginfo_t* info) {
-  return signal == SIGSEGV && info->si_code == SI_KERNEL && watch != nullptr &&
-         watch->signalled.exchange(false, std::memory_order_relaxed);
+  return signal == SIGSEGV && info->si_code == SI_KERNEL && watch != nullptr && take_signal(*watch);
 }
 
 void watch_turns(const std::atomic<uint64_t>* turns) {
