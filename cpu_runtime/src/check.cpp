@@ -70,19 +70,16 @@ std::string head(const KernelRun& run, const char* what) {
 // Why a run that the program's run did not stop stopped.
 std::string what_stopped(const Launch& launch, const KernelFault& f, const char* when) {
   const uint3 block = block_coordinates(f.block, launch.grid);
-  const std::string after = " after " + std::to_string(settings().timeout_seconds) + " s ";
   switch (f.stop) {
     case Stop::kStuck:
-      return block_text(block) + " deadlocks " + when + ": none of its threads can go on (" +
-             std::to_string(f.at_barrier) + " waiting at a barrier, " + std::to_string(f.in_warp) +
-             " in warp functions)";
+      return block_text(block) + " deadlocks " + when + ": " + stop_text(f);
     case Stop::kTimeout:
-      return thread_text(block, f.thread) + " is still polling" + after + when;
+      return thread_text(block, f.thread) + " is " + stop_text(f) + " " + when;
     case Stop::kHung:
       // A block of the loop does not know its running thread.
-      return (f.loop ? block_text(block) + " has a thread that is"
-                     : thread_text(block, f.thread) + " is") +
-             " still running" + after + "without giving way to the rest of its block " + when;
+      return (f.loop ? block_text(block) + " has a thread that is "
+                     : thread_text(block, f.thread) + " is ") +
+             stop_text(f) + " " + when;
     case Stop::kNoStack:
       return "no memory was left for the stacks of the threads of " + block_text(block) + " " +
              when;

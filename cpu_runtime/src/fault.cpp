@@ -10,6 +10,7 @@
 
 #include "fault_access.h"
 #include "fiber.h"
+#include "settings.h"
 #include "watchdog.h"
 
 namespace cpu_runtime::detail {
@@ -172,6 +173,15 @@ bool halted(const KernelFault& f) { return f.signal != 0 || f.stop != Stop::kNon
 bool memory_fault(const KernelFault& f) {
   if (f.signal == 0) return f.stop == Stop::kNone || f.stop == Stop::kSlack;
   return f.signal == SIGSEGV || f.signal == SIGBUS;
+}
+
+std::string stop_text(const KernelFault& f) {
+  const std::string after = " after " + std::to_string(settings().timeout_seconds) + " s";
+  if (f.stop == Stop::kTimeout) return "still polling" + after;
+  if (f.stop == Stop::kHung)
+    return "still running" + after + " without giving way to the rest of its block";
+  return "none of its threads can go on (" + std::to_string(f.at_barrier) +
+         " waiting at a barrier, " + std::to_string(f.in_warp) + " in warp functions)";
 }
 
 const char* instruction_fault(const KernelFault& f) {

@@ -7,6 +7,8 @@
 #include <cuda_runtime.h>
 #include <signal.h>
 
+#include <string>
+
 #include "block.h"
 
 namespace cpu_runtime::detail {
@@ -49,6 +51,10 @@ bool memory_fault(const KernelFault& f);
 
 // What an instruction fault did, for its report: "integer division by zero", ...
 const char* instruction_fault(const KernelFault& f);
+
+// Why the threads of a block stopped, for kStuck, kTimeout and kHung, as the fault report and
+// the checking mode's findings both say it: "still polling after 10 s", ...
+std::string stop_text(const KernelFault& f);
 
 // The status that the next call waiting for the device returns after the fault.
 cudaError_t fault_status(const KernelFault& f);

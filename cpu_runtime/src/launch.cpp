@@ -10,7 +10,6 @@
 #include "kernel_output.h"
 #include "memory.h"
 #include "pool.h"
-#include "settings.h"
 #include "shared_memory.h"
 #include "streams.h"
 #include "trace.h"
@@ -145,21 +144,15 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run, Kernel
   // needs no second run to say so.
   if (stopped.signal == SIGABRT) return head + block + ": a thread failed an assertion" + tail;
   if (stopped.stop == Stop::kStuck) {
-    return head + block + ": deadlock, none of its threads can go on (" +
-           std::to_string(stopped.at_barrier) + " waiting at a barrier, " +
-           std::to_string(stopped.in_warp) + " in warp functions)" + tail;
+    return head + block + ": deadlock, " + stop_text(stopped) + tail;
   }
-  const std::string seconds = std::to_string(settings().timeout_seconds) + " s";
   const std::string timed_out =
       ", as long as CPU_RUNTIME_TIMEOUT lets a thread wait; the launch timed out\n";
-  const std::string hung =
-      "still running after " + seconds + " without giving way to the rest of its block";
   const std::string stopped_thread =
       head + ", " + thread_text(block_coordinates(stopped.block, launch.grid), stopped.thread);
-  if (stopped.stop == Stop::kTimeout) {
-    return stopped_thread + ": still polling after " + seconds + timed_out;
+  if (stopped.stop == Stop::kTimeout || (stopped.stop == Stop::kHung && !stopped.loop)) {
+    return stopped_thread + ": " + stop_text(stopped) + timed_out;
   }
-  if (stopped.stop == Stop::kHung && !stopped.loop) return stopped_thread + ": " + hung + timed_out;
   if (stopped.stop == Stop::kNoStack) {
     return head + block + ": no memory was left for the stacks of its threads" + tail;
   }
@@ -180,9 +173,9 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run, Kernel
   if (stopped.stop == Stop::kHung) {
     // A block of the loop: the second run names the thread that hangs there the same way.
     if (traced.stop == Stop::kHung && traced.block == stopped.block) {
-      return head + ", " + thread_text(t.block, t.thread) + ": " + hung + timed_out;
+      return head + ", " + thread_text(t.block, t.thread) + ": " + stop_text(stopped) + timed_out;
     }
-    return head + block + ": a thread " + hung +
+    return head + block + ": a thread " + stop_text(stopped) +
            ", as long as CPU_RUNTIME_TIMEOUT lets a thread wait; which one could not be identified "
            "because the kernel changed memory it reads before; the launch timed out\n";
   }
