@@ -73,6 +73,20 @@ bool raised_by_kernel_code(int signal, const siginfo_t* info) {
   return caused_by_processor(info);
 }
 
+}  // namespace
+
+bool call_handler(const struct sigaction& action, int signal, siginfo_t* info, void* context) {
+  if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) return false;
+  if (action.sa_flags & SA_SIGINFO) {
+    action.sa_sigaction(signal, info, context);
+  } else {
+    action.sa_handler(signal);
+  }
+  return true;
+}
+
+namespace {
+
 // What the program had for the signal before the runtime's handler: its handler is called; the
 // default action is taken (a fault that the program's own code caused recurs when the handler
 // returns; a trap, which does not, and a sent signal are raised again and delivered once the
@@ -80,16 +94,8 @@ bool raised_by_kernel_code(int signal, const siginfo_t* info) {
 // cannot be ignored.
 void hand_back(int signal, siginfo_t* info, void* context) {
   const struct sigaction& program = previous[signal];
-  if (program.sa_handler == SIG_IGN) {
-    if (!caused_by_processor(info)) return;
-  } else if (program.sa_handler != SIG_DFL) {
-    if (program.sa_flags & SA_SIGINFO) {
-      program.sa_sigaction(signal, info, context);
-    } else {
-      program.sa_handler(signal);
-    }
-    return;
-  }
+  if (call_handler(program, signal, info, context)) return;
+  if (program.sa_handler == SIG_IGN && !caused_by_processor(info)) return;
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);

@@ -56,6 +56,10 @@ const char* instruction_fault(const KernelFault& f);
 // the checking mode's findings both say it: "still polling after 10 s", ...
 std::string stop_text(const KernelFault& f);
 
+// Calls the handler that `action` names, if it names one rather than the default or ignoring;
+// whether it did.
+bool call_handler(const struct sigaction& action, int signal, siginfo_t* info, void* context);
+
 // The status that the next call waiting for the device returns after the fault.
 cudaError_t fault_status(const KernelFault& f);
 

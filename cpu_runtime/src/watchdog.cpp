@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "block.h"
+#include "fault.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -182,13 +183,7 @@ bool take_signal(Watch& w) {
 // The watchdog's signal, sent by it (with the registry as its value) or by anyone else.
 void on_signal(int signal, siginfo_t* info, void* context) {
   if (info->si_code != SI_QUEUE || info->si_value.sival_ptr != &registry()) {
-    const struct sigaction& program = registry().previous;
-    if (program.sa_handler == SIG_DFL || program.sa_handler == SIG_IGN) return;
-    if (program.sa_flags & SA_SIGINFO) {
-      program.sa_sigaction(signal, info, context);
-    } else {
-      program.sa_handler(signal);
-    }
+    call_handler(registry().previous, signal, info, context);
     return;
   }
   const int saved_errno = errno;
