@@ -201,11 +201,13 @@ bool look(Registry& r) {
   const int64_t now = now_ns();
   bool active = false;
   for (Watch* w : *r.watches) {
+    // Read first: a range that has started has counted its start by then, so a thread is never
+    // taken for stuck since a look before its range began.
+    const bool running = w->running.load(std::memory_order_acquire);
     const std::atomic<uint64_t>* turns = w->turns.load(std::memory_order_relaxed);
     const uint64_t progress = w->progress.load(std::memory_order_relaxed) +
                               (turns != nullptr ? turns->load(std::memory_order_relaxed) : 0);
     const uint64_t block = w->block->load(std::memory_order_relaxed);
-    const bool running = w->running.load(std::memory_order_relaxed);
     active = active || running || progress != w->seen_progress;
     if (!running || progress != w->seen_progress || block != w->seen_block) {
       w->seen_progress = progress;
@@ -309,7 +311,7 @@ void watch_turns(const std::atomic<uint64_t>* turns) {
 WatchedRange::WatchedRange() {
   Watch& w = this_watch();
   note_progress(w.progress);
-  w.running.store(true, std::memory_order_relaxed);
+  w.running.store(true, std::memory_order_release);
   Registry& r = registry();
   if (kWatching && !r.started.load(std::memory_order_relaxed)) start_watchdog();
   if (r.asleep.load(std::memory_order_relaxed)) wake_watchdog(r);
