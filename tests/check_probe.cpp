@@ -27,6 +27,17 @@ __global__ void smooth_in_place(int* values, int N) {
   values[i] = (values[i - 1] + values[i] + values[i + 1]) / 3;
 }
 
+// Each pixel of a row averaged with its right neighbour in place: a thread reads the pixel that
+// the next thread writes, before or after it. The threads that race are neighbours in one block,
+// which the executor's loop runs in one vector where it vectorises.
+__global__ void blur_row_in_place(uchar3* row, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) >= N - 1) return;
+  row[i].x = static_cast<unsigned char>((row[i].x + row[i + 1].x) / 2);
+  row[i].y = static_cast<unsigned char>((row[i].y + row[i + 1].y) / 2);
+  row[i].z = static_cast<unsigned char>((row[i].z + row[i + 1].z) / 2);
+}
+
 __global__ void store_index(int* cell) { *cell = blockIdx.x * blockDim.x + threadIdx.x; }
 
 __global__ void store_seven(int* cell) { *cell = 7; }
@@ -333,6 +344,18 @@ int smoothing() {
   const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kN, 256)), dim3(256));
   CUDA_CHECK(cudaLaunchKernelEx(&config, smooth_in_place, values, kN));
   print_result(values, kN);
+  return 0;
+}
+
+int pixels_blurred_in_place() {
+  constexpr int kPixels = 257;
+  uchar3* row = device_buffer<uchar3>("row", kPixels);
+  std::vector<uchar3> pixels(kPixels);
+  for (int k = 0; k < kPixels; ++k) pixels[k] = make_uchar3(k % 2 * 200, k % 3 * 90, k % 5 * 50);
+  copy_in(row, pixels);
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, blur_row_in_place, row, kPixels));
+  print_result(reinterpret_cast<const unsigned char*>(row), 3 * kPixels);
   return 0;
 }
 
@@ -797,6 +820,7 @@ struct Case {
 
 constexpr Case kCases[] = {
     {"smoothing", smoothing},
+    {"pixels_blurred_in_place", pixels_blurred_in_place},
     {"index_into_one_cell", index_into_one_cell},
     {"index_into_one_cell_then_fork", index_into_one_cell_then_fork},
     {"printing_into_one_cell", printing_into_one_cell},

@@ -68,6 +68,17 @@ std::string store_index_report(const At& at) {
                           "0) in reverse order");
 }
 
+// A byte that a thread of block 0 writes last in both orders, whose value changes with what
+// another thread of the block writes.
+std::string changes_with_report(const std::string& kernel, const std::string& byte, unsigned writer,
+                                unsigned other) {
+  return order_report(kernel, byte + " is written last by block (0, 0, 0) thread (" +
+                                  std::to_string(writer) +
+                                  ", 0, 0) in both orders, whose result changes with what block "
+                                  "(0, 0, 0) thread (" +
+                                  std::to_string(other) + ", 0, 0) writes");
+}
+
 // Two threads that nothing orders: the reader's read of what the writer wrote.
 std::string race_report(const std::string& kernel, const std::string& place,
                         const std::string& reader, const std::string& writer) {
@@ -88,12 +99,19 @@ std::string shared_read_report(const std::string& kernel, const std::string& wha
 const Case kCases[] = {
     {"smoothing",
      [](const At& at) {
-       return order_report(
-           "smooth_in_place",
-           "the byte at offset 4 of the 4000-byte allocation at " + address(at, "values") +
-               " (element 1 of parameter 1 (int*)) is written last by block (0, 0, 0) thread "
-               "(1, 0, 0) in both orders, whose result changes with what block (0, 0, 0) thread "
-               "(2, 0, 0) writes");
+       return changes_with_report("smooth_in_place",
+                                  "the byte at offset 4 of the 4000-byte allocation at " +
+                                      address(at, "values") + " (element 1 of parameter 1 (int*))",
+                                  1, 2);
+     },
+     nullptr},
+    // Pixels that race with their neighbours in one block, the first two among them.
+    {"pixels_blurred_in_place",
+     [](const At& at) {
+       return changes_with_report("blur_row_in_place",
+                                  "the byte at offset 0 of the 771-byte allocation at " +
+                                      address(at, "row") + " (element 0 of parameter 1 (uchar3*))",
+                                  0, 1);
      },
      nullptr},
     {"index_into_one_cell", store_index_report, nullptr},
@@ -121,12 +139,10 @@ const Case kCases[] = {
      nullptr},
     {"reduction_without_barrier",
      [](const At& at) {
-       return order_report(
-           "sum_without_barrier",
-           "the byte at offset 0 of the 32-byte allocation at " + address(at, "values") +
-               " (element 0 of parameter 1 (int*)) is written last by block (0, 0, 0) thread "
-               "(0, 0, 0) in both orders, whose result changes with what block (0, 0, 0) thread "
-               "(1, 0, 0) writes");
+       return changes_with_report("sum_without_barrier",
+                                  "the byte at offset 0 of the 32-byte allocation at " +
+                                      address(at, "values") + " (element 0 of parameter 1 (int*))",
+                                  0, 1);
      },
      nullptr},
     {"shared_reduction_without_barrier",

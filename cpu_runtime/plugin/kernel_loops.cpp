@@ -1,10 +1,12 @@
 // A pass plugin for Clang (-fpass-plugin=) that lets the executor loops vectorise as GCC's -O3
 // does. A kernel starts with a bounds check, if (i >= N) return, which GCC splits its loop at;
 // Clang's loop vectoriser would instead have to mask every access of the loop, which it declines.
-// So each innermost loop with a branch on an induction variable that steps by one against a
-// value the loop does not change is versioned, before the vectoriser: a copy for when the branch
-// holds in every iteration, one for when it fails in every iteration, each with the branch
-// folded, and the loop as it was for the rest (the block that holds a grid's last thread).
+// So each innermost loop with a branch on an induction variable that steps by one, up or down,
+// against a value the loop does not change is versioned, before the vectoriser: a copy for when
+// the branch holds in every iteration, one for when it fails in every iteration, each with the
+// branch folded, and the loop as it was for the rest (the block that holds a grid's last
+// thread). Counting down is the checking mode's reversed run, which Clang then vectorises too,
+// reversing each vector (GCC 12 does not, for a kernel of uchar3 pixels).
 // Clang 16 and later also reach a thread_local variable through an intrinsic, which alias
 // analysis cannot see through: a kernel's byte stores might then change the built-ins, which stay
 // in memory, and the loop does not vectorise either. The plugin makes the built-ins' uses direct
@@ -39,7 +41,8 @@ constexpr int kMaxVersions = 32;
 constexpr unsigned kMaxLoopSize = 2000;
 
 // A branch on `index pred bound`, pred one of <, <= (signed or unsigned), where index steps by
-// one each iteration of its loop and bound does not change in it.
+// one each iteration of its loop, up or (the checking mode's reversed run) down, and bound does
+// not change in it.
 struct Guard {
   BranchInst* branch = nullptr;
   ICmpInst::Predicate pred = ICmpInst::ICMP_SLT;
@@ -72,7 +75,8 @@ bool find_guard(BasicBlock& block, Loop& loop, ScalarEvolution& se, Guard* guard
   }
   const auto* step = dyn_cast<SCEVAddRecExpr>(index);
   if (!step || step->getLoop() != &loop || !step->isAffine() ||
-      !step->getStepRecurrence(se)->isOne() || !se.isAvailableAtLoopEntry(bound, &loop) ||
+      !(step->getStepRecurrence(se)->isOne() || step->getStepRecurrence(se)->isAllOnesValue()) ||
+      !se.isAvailableAtLoopEntry(bound, &loop) ||
       !se.isAvailableAtLoopEntry(step->getStart(), &loop)) {
     return false;
   }
@@ -91,13 +95,14 @@ bool safe_to_expand(const SCEV* s, ScalarEvolution& se, SCEVExpander& expander) 
 }
 
 // Whether the guard goes the same way (`holds`) in each of the loop's iterations, computed before
-// the loop without overflow, in twice the width. The index is start + j in iteration j of
-// 0..taken (the loop's backedge count) as long as it does not wrap: it holds everywhere if it
-// holds at the last one, short of the bound; and it fails everywhere if it fails at the first,
-// where the last still fits the index's type.
+// the loop without overflow, in twice the width. The index is start + j (or start - j, counting
+// down) in iteration j of 0..taken (the loop's backedge count) as long as it does not wrap, that
+// is while its lowest and highest values fit its type: then it holds everywhere if it holds at
+// the highest, and fails everywhere if it fails at the lowest.
 Value* same_way_everywhere(const Guard& g, bool holds, const SCEV* taken, ScalarEvolution& se,
                            SCEVExpander& expander, Instruction* before) {
   const bool is_signed = ICmpInst::isSigned(g.pred);
+  const bool down = g.index->getStepRecurrence(se)->isAllOnesValue();
   Type* type = g.index->getType();
   const unsigned bits = type->getIntegerBitWidth();
   Type* wide = IntegerType::get(type->getContext(),
@@ -106,19 +111,28 @@ Value* same_way_everywhere(const Guard& g, bool holds, const SCEV* taken, Scalar
     return is_signed ? se.getSignExtendExpr(s, wide) : se.getZeroExtendExpr(s, wide);
   };
   const SCEV* first = widen(g.index->getStart());
-  const SCEV* last = se.getAddExpr(first, se.getZeroExtendExpr(taken, wide));
+  const SCEV* span = se.getZeroExtendExpr(taken, wide);
+  const SCEV* last = down ? se.getMinusSCEV(first, span) : se.getAddExpr(first, span);
+  const SCEV* low = down ? last : first;
+  const SCEV* high = down ? first : last;
   const SCEV* bound = widen(g.bound);
-  for (const SCEV* s : {first, last, bound}) {
+  for (const SCEV* s : {low, high, bound}) {
     if (!safe_to_expand(s, se, expander)) return nullptr;
   }
   IRBuilder<> b(before);
   const auto value = [&](const SCEV* s) { return expander.expandCodeFor(s, wide, before); };
-  if (holds) return b.CreateICmp(g.pred, value(last), value(bound));
-  const APInt max = is_signed ? APInt::getSignedMaxValue(bits) : APInt::getMaxValue(bits);
-  Value* fits = b.CreateICmp(is_signed ? ICmpInst::ICMP_SLE : ICmpInst::ICMP_ULE, value(last),
-                             ConstantInt::get(wide, max.zext(wide->getIntegerBitWidth())));
-  return b.CreateAnd(
-      b.CreateICmp(ICmpInst::getInversePredicate(g.pred), value(first), value(bound)), fits);
+  const unsigned wide_bits = wide->getIntegerBitWidth();
+  const APInt min =
+      is_signed ? APInt::getSignedMinValue(bits).sext(wide_bits) : APInt(wide_bits, 0);
+  const APInt max = is_signed ? APInt::getSignedMaxValue(bits).sext(wide_bits)
+                              : APInt::getMaxValue(bits).zext(wide_bits);
+  // Signed in twice the width, which holds every value of both ends.
+  Value* fits = b.CreateAnd(b.CreateICmpSGE(value(low), ConstantInt::get(wide, min)),
+                            b.CreateICmpSLE(value(high), ConstantInt::get(wide, max)));
+  Value* same = holds
+                    ? b.CreateICmp(g.pred, value(high), value(bound))
+                    : b.CreateICmp(ICmpInst::getInversePredicate(g.pred), value(low), value(bound));
+  return b.CreateAnd(same, fits);
 }
 
 // Runs a copy of the loop, with the guard's branch going one way, where `same` holds; the loop

@@ -193,7 +193,8 @@ inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, 
   if (lo < 0 || hi < lo) __builtin_unreachable();  // launch.flat guarantees it
   // Reversed, the loop counts the index itself down, which GCC splits at the bounds check and
   // vectorises as it does the forward loop (an index computed from an upward count it does not).
-  // GCC 12 still leaves scalar a reversed loop over interleaved fields, such as uchar3's x, y, z.
+  // GCC 12 still leaves scalar a reversed loop over interleaved fields, such as uchar3's x, y, z;
+  // Clang vectorises it, reversing each vector, once its pass plugin has split it.
   for (int i = Reversed ? hi - 1 : lo; Reversed ? i >= lo : i < hi; Reversed ? --i : ++i) {
     CPU_RUNTIME_SET_BUILTIN(threadIdx,
                             uint3{static_cast<unsigned>(i) - static_cast<unsigned>(lo), 0, 0});
