@@ -33,9 +33,15 @@ if(NOT GPU_BACKEND STREQUAL "cuda" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(clang_major ${CMAKE_MATCH_1})
   set(plugin_source ${CMAKE_CURRENT_LIST_DIR}/../plugin)
   set(plugin_folder ${CMAKE_CURRENT_BINARY_DIR}/kernel_loops_plugin)
+  # Named after its source, so that the flag that loads it changes when the source does and
+  # the build compiles the kernel code again with the new plugin.
+  file(MD5 ${plugin_source}/kernel_loops.cpp plugin_hash)
+  string(SUBSTRING ${plugin_hash} 0 12 plugin_hash)
+  set(plugin_name kernel_loops_${plugin_hash})
   # A build of its own (the project's languages would not do for LLVM's package, which needs C).
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${plugin_source} -B ${plugin_folder}
                           -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} -DCLANG_VERSION=${clang_version}
+                          -DPLUGIN_NAME=${plugin_name}
                           -DCMAKE_BUILD_TYPE=Release -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=${plugin_folder}
                   RESULT_VARIABLE plugin_status OUTPUT_VARIABLE plugin_log ERROR_VARIABLE plugin_log)
   if(plugin_status EQUAL 0)
@@ -44,7 +50,7 @@ if(NOT GPU_BACKEND STREQUAL "cuda" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${plugin_source}/CMakeLists.txt
                                                                   ${plugin_source}/kernel_loops.cpp)
-  set(plugin ${plugin_folder}/${CMAKE_SHARED_MODULE_PREFIX}kernel_loops${CMAKE_SHARED_MODULE_SUFFIX})
+  set(plugin ${plugin_folder}/${CMAKE_SHARED_MODULE_PREFIX}${plugin_name}${CMAKE_SHARED_MODULE_SUFFIX})
   if(plugin_status EQUAL 0 AND EXISTS ${plugin})
     set(kernel_loops_plugin ${plugin})
     list(APPEND kernel_cxx_flags -fpass-plugin=${kernel_loops_plugin})
