@@ -106,7 +106,7 @@ void hand_back(int signal, siginfo_t* info, void* context) {
 
 void on_fault(int signal, siginfo_t* info, void* context) {
   if (watchdog_signal_undelivered(signal, info)) return;
-  if (let_tracked_write_through(signal, info)) return;
+  if (let_tracked_write_through(signal, info, context)) return;
   Catch* c = kernel_catch;
   if (c != nullptr && raised_by_kernel_code(signal, info)) {
     KernelFault& f = c->fault;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fault.h"
+#include "fault_access.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -85,8 +86,13 @@ void end_tracking() {
 
 bool was_written(const WrittenPages& p) { return p.state.load() == kWritten; }
 
-bool let_tracked_write_through(int signal, const siginfo_t* info) {
-  if (signal != SIGSEGV || info->si_code != SEGV_ACCERR) return false;
+bool let_tracked_write_through(int signal, const siginfo_t* info, const void* context) {
+  // Only a write faults for the protection: an instruction fetched from the memory is a fault
+  // of the kernel's, as it is unchecked.
+  if (signal != SIGSEGV || info->si_code != SEGV_ACCERR ||
+      !faulting_access_was_write(info, context)) {
+    return false;
+  }
   WrittenPages* tracked = published.load();
   if (tracked == nullptr) return false;
   const size_t count = published_count.load();

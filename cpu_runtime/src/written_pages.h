@@ -53,6 +53,6 @@ bool was_written(const WrittenPages& pages);
 
 // For the fault handler: whether the signal is a write to a tracked page, which is now let
 // through (the instruction runs again when the handler returns). Async-signal-safe.
-bool let_tracked_write_through(int signal, const siginfo_t* info);
+bool let_tracked_write_through(int signal, const siginfo_t* info, const void* context);
 
 }  // namespace cpu_runtime::detail
