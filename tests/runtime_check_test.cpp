@@ -422,6 +422,7 @@ TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
 
 // Every address in `text` as its distance from `base`: "values+4194304".
 std::string relative_to(const std::string& text, const std::string& base) {
+  if (base.compare(0, 2, "0x") != 0) return text;
   const long long origin = std::stoll(base, nullptr, 16);
   std::string result;
   for (size_t k = 0; k < text.size();) {

@@ -26,10 +26,32 @@ std::unique_ptr<WrittenPages[]> records;
 std::atomic<WrittenPages*> published{nullptr};
 std::atomic<size_t> published_count{0};
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
+// The thread sanitizer takes a write for done before the instruction runs, and so before it
+// faults: to it, the copy of what the write has not yet changed races with it. The protection
+// orders the two, which it cannot see.
+struct CopyBeforeTheWrite {
+#if defined(__SANITIZE_THREAD__)
+  CopyBeforeTheWrite() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+  ~CopyBeforeTheWrite() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+#endif
+};
+
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+void copy_part(const WrittenPages& p, size_t first, size_t size) {
+  const TrackedRegion& r = p.region;
+  [[maybe_unused]] const CopyBeforeTheWrite unseen;
+  std::memcpy(r.before + first, r.base + first, size);
+  if (unsigned char* kept = p.kept.load()) std::memcpy(kept + first, r.base + first, size);
 }
 
 // The first write to a region: each thread whose write faults takes parts of its copy until
@@ -42,9 +64,7 @@ bool first_write(WrittenPages& p) {
   const size_t parts = (r.size + kPart - 1) / kPart;
   for (size_t k; p.state.load() == kCopying && (k = p.parts_taken.fetch_add(1)) < parts;) {
     const size_t first = k * kPart;
-    const size_t size = std::min(kPart, r.size - first);
-    std::memcpy(r.before + first, r.base + first, size);
-    if (unsigned char* kept = p.kept.load()) std::memcpy(kept + first, r.base + first, size);
+    copy_part(p, first, std::min(kPart, r.size - first));
     if (p.parts_copied.fetch_add(1) + 1 < parts) continue;
     const int saved_errno = errno;
     const bool writable = mprotect(r.pages, r.pages_size, PROT_READ | PROT_WRITE) == 0;
