@@ -41,7 +41,8 @@ struct CopyBeforeTheWrite {
 #endif
 };
 
-void pause() {
+// The processor told that this thread spins (not the system call of that name).
+void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
@@ -72,7 +73,7 @@ bool first_write(WrittenPages& p) {
     p.state.store(writable ? kWritten : kStuck);
   }
   unsigned char now;
-  while ((now = p.state.load()) == kCopying) pause();
+  while ((now = p.state.load()) == kCopying) spin_pause();
   return now == kWritten;
 }
 
