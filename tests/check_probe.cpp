@@ -302,6 +302,42 @@ __global__ void sum_under_locks(const int* in, int* lock, int* total) {
   atomicExch(lock, 0);
 }
 
+// Kernels over buffers large enough that the check protects their pages rather than copying
+// them whole. Each thread of two blocks stores its index into one element of a large buffer,
+// plus an element of another that it only reads, through a pointer that is not const.
+constexpr int kLarge = 1 << 20;
+constexpr int kLargeAt = 12345;
+
+__global__ void store_index_at(int* cells, int* input) {
+  cells[kLargeAt] = input[kLargeAt] + static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+}
+
+// The last thread writes into a large buffer unless the first has set the flag: in index order
+// it never does, in reverse it does.
+__global__ void write_unless_flagged(int* flag, int* cells) {
+  if (threadIdx.x == 0) *flag = 1;
+  if (threadIdx.x == blockDim.x - 1 && *flag == 0) cells[kLargeAt] = 1;
+}
+
+// Reads every element and writes none (no element holds the value looked for).
+__global__ void look_for_negative(int* values, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (static_cast<int>(i) < N && values[i] < 0) values[i] = 0;
+}
+
+// A write through the pointer before the grid's last thread writes one element past its end,
+// onto the guard page; and a jump into a buffer, which is not code.
+__global__ void write_then_past_the_end(int* values, int N) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  values[i] = 1;
+  if (static_cast<int>(i) == N - 1) values[N] = 1;
+}
+
+__global__ void jump_into(int* values) {
+  values[1] = 1;
+  reinterpret_cast<void (*)()>(values)();
+}
+
 template <typename T>
 T* device_buffer(const char* name, size_t n) {
   T* p = nullptr;
@@ -813,6 +849,73 @@ int finding_then(End end) {
   return 0;
 }
 
+// A race on one element of a large buffer, beside a large buffer only read.
+int index_into_a_large_buffer() {
+  int* cells = device_buffer<int>("cells", kLarge);
+  int* input = device_buffer<int>("input", kLarge);
+  copy_in(cells, alternating(kLarge));
+  copy_in(input, alternating(kLarge));
+  const cudaLaunchConfig_t config = default_launch(dim3(2), dim3(128));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, store_index_at, cells, input));
+  print_result(cells, kLarge);
+  print_result(input, kLarge);
+  return 0;
+}
+
+// The large buffer differs only after the reversed run, which alone writes it: the program
+// still gets what its own run left there.
+int large_buffer_written_only_in_reverse() {
+  int* flag = device_buffer<int>("flag", 1);
+  int* cells = device_buffer<int>("cells", kLarge);
+  copy_in(flag, std::vector<int>(1, 0));
+  copy_in(cells, alternating(kLarge));
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(64));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, write_unless_flagged, flag, cells));
+  print_result(cells, kLarge);
+  print_result(flag, 1);
+  return 0;
+}
+
+// A launch that writes nothing of a large buffer, which the host and a kernel then write.
+int large_buffer_only_read() {
+  int* values = device_buffer<int>("values", kLarge);
+  copy_in(values, alternating(kLarge));
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kLarge, 256)), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, look_for_negative, values, kLarge));
+  copy_in(values, std::vector<int>(kLarge, 5));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, values, kLarge));
+  print_result(values, kLarge);
+  return 0;
+}
+
+// Blocks of 32 threads, many on each page of a large buffer, on every worker at once.
+int large_buffer_on_every_worker() {
+  int* values = device_buffer<int>("values", kLarge);
+  copy_in(values, alternating(kLarge));
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kLarge, 32)), dim3(32));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, values, kLarge));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, values, kLarge));
+  print_result(values, kLarge);
+  return 0;
+}
+
+// Faults of kernel code on a large buffer, which the program reports.
+int fault_past_a_large_buffer() {
+  int* values = device_buffer<int>("values", kLarge);
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kLarge, 256)), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, write_then_past_the_end, values, kLarge));
+  CUDA_CHECK(cudaDeviceSynchronize());
+  return 0;
+}
+
+int jump_into_a_large_buffer() {
+  int* values = device_buffer<int>("values", kLarge);
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(1));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, jump_into, values));
+  CUDA_CHECK(cudaDeviceSynchronize());
+  return 0;
+}
+
 struct Case {
   const char* name;
   int (*run)();
@@ -858,6 +961,12 @@ constexpr Case kCases[] = {
     {"slots_taken_with_atomics", slots_taken_with_atomics},
     {"sum_by_the_last_block", sum_by_the_last_block},
     {"sum_by_locks", sum_by_locks},
+    {"index_into_a_large_buffer", index_into_a_large_buffer},
+    {"large_buffer_written_only_in_reverse", large_buffer_written_only_in_reverse},
+    {"large_buffer_only_read", large_buffer_only_read},
+    {"large_buffer_on_every_worker", large_buffer_on_every_worker},
+    {"fault_past_a_large_buffer", fault_past_a_large_buffer},
+    {"jump_into_a_large_buffer", jump_into_a_large_buffer},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "process.h"
 #include "program_output.h"
@@ -335,6 +336,33 @@ const Case kCases[] = {
                "return reaches other threads in another order");
      },
      nullptr, 0, Needs::kRecord},
+    // Buffers large enough that their pages are protected to find what a launch writes,
+    // rather than copied whole: one that the kernel only reads is neither copied nor compared.
+    {"index_into_a_large_buffer",
+     [](const At& at) {
+       return order_report("store_index_at",
+                           "the byte at offset 49380 of the 4194304-byte allocation at " +
+                               address(at, "cells") +
+                               " (element 12345 of parameter 1 (int*)) is written last by block "
+                               "(1, 0, 0) thread (127, 0, 0) in index order and by block (0, 0, "
+                               "0) thread (0, 0, 0) in reverse order");
+     },
+     nullptr},
+    // Written by the reversed run alone, which the program's results are then put back over.
+    {"large_buffer_written_only_in_reverse",
+     [](const At& at) {
+       return order_report("write_unless_flagged",
+                           "the byte at offset 49380 of the 4194304-byte allocation at " +
+                               address(at, "cells") +
+                               " (element 12345 of parameter 2 (int*)) is written last by no "
+                               "thread in index order and by block (0, 0, 0) thread (63, 0, 0) "
+                               "in reverse order, whose result depends on memory that other "
+                               "threads write");
+     },
+     nullptr},
+    // A launch that writes nothing of it leaves it writable for the host and the next launch.
+    {"large_buffer_only_read", nullptr, nullptr},
+    {"large_buffer_on_every_worker", nullptr, nullptr},
 };
 
 // A note, which says nothing of the program's results, leaves the status alone.
@@ -405,6 +433,45 @@ TEST(RuntimeCheck, EachRuleReportsItsBugsInOneLineAndTheProcessFails) {
     }
     if (c.needs == Needs::kRecordOfStaticShared && !static_shared) continue;
     expect_case("check_probe", c);
+  }
+}
+
+// Every address in `text` as its distance from `base`: "values+4194304".
+std::string relative_to(const std::string& text, const std::string& base) {
+  if (base.compare(0, 2, "0x") != 0) return text;
+  const long long origin = std::stoll(base, nullptr, 16);
+  std::string result;
+  for (size_t k = 0; k < text.size();) {
+    if (text.compare(k, 2, "0x") != 0) {
+      result += text[k++];
+      continue;
+    }
+    size_t digits = 0;
+    const long long a = std::stoll(text.substr(k), &digits, 16);
+    result += "values+" + std::to_string(a - origin);
+    k += digits;
+  }
+  return result;
+}
+
+// A fault of kernel code on a buffer whose pages the check protects is the program's own, as
+// it is unchecked: a write past its end, after writes that the protection let through, and a
+// jump into it. The same report, output and status, addresses taken from the buffer's.
+TEST(RuntimeCheck, AFaultOnProtectedMemoryIsReportedAsUnchecked) {
+  const auto run = [](const char* name, const std::string& check) {
+    const harness::RunResult r = probe("check_probe", name, check);
+    const Output o = parse(r.out);
+    return std::make_pair(o.rest + relative_to(r.err, address(o.at, "values")),
+                          r.exited ? r.exit_code : -1);
+  };
+  for (const char* name : {"fault_past_a_large_buffer", "jump_into_a_large_buffer"}) {
+    const auto unchecked = run(name, "");
+    EXPECT_NE(unchecked.first.find("the launch was aborted"), std::string::npos) << unchecked.first;
+    EXPECT_EQ(unchecked.second, 1);
+    for (const char* check : {"races", "all"}) {
+      SCOPED_TRACE(std::string(name) + " with CPU_RUNTIME_CHECK=" + check);
+      EXPECT_EQ(run(name, check), unchecked);
+    }
   }
 }
 

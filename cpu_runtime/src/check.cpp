@@ -162,6 +162,7 @@ Refilled run_refilled(Device& d, Launch& launch, const KernelRun& run,
   for (const Region& r : regions) {
     std::atomic<size_t> found{r.size};
     const bool refills = refilled(r);
+    if (!may_have_changed(r)) continue;
     for_byte_parts(r.size, [&](size_t first, size_t last) {
       if (std::memcmp(r.base + first, r.kept + first, last - first) == 0) return;
       for (size_t k = first; k < last; ++k) {
@@ -211,7 +212,8 @@ std::string unwritten_source(Device& d, Launch& launch, const KernelRun& run,
 // kernel changed it in either run, which started from different fills.
 void mark_written(const std::vector<Region>& regions) {
   for (const Region& r : regions) {
-    if (r.written == nullptr) continue;
+    // Every byte never written was refilled: a region that holds one was written.
+    if (r.written == nullptr || !may_have_changed(r)) continue;
     for_byte_parts(r.size, [&](size_t first, size_t last) {
       for (size_t k = first; k < last; ++k) {
         if (r.written[k] == 0) r.written[k] = r.kept[k] != r.before[k] || r.base[k] != kSecondFill;
@@ -299,8 +301,12 @@ void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* s
   const bool unwritten =
       rules.uninitialized && std::any_of(regions.begin(), regions.end(), has_unwritten);
   const bool compared = (races || unwritten) && room_for_copies(run, regions);
-  // 2. What the memory holds before the launch.
-  if (compared) keep(regions, &Region::before);
+  // 2. What the memory holds before the launch, kept as the runs first write it.
+  struct Tracking {
+    std::vector<Region>& regions;
+    ~Tracking() { stop_tracking(regions); }
+  } const tracking{regions};
+  if (compared) keep_before(regions);
   // 3. The program's run: its results are the ones the program gets. A fault is left to report.
   // Where the kernel's source records its accesses, it is recorded, which needs no copies.
   std::optional<AccessRecord> record = access_record(launch, run, regions);

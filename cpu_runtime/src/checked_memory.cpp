@@ -77,7 +77,16 @@ std::vector<Region> memory_it_may_write(const Device& d, const KernelRun& run) {
   // A const variable, which no kernel can write, may lie in read-only memory.
   for (const Held& h : reach.held) {
     if (!writable(*h.allocation)) continue;
-    regions.push_back({h.start, h.allocation->size, h.allocation->written, nullptr, nullptr});
+    regions.push_back({h.start, h.allocation->size, h.allocation->written, nullptr, nullptr,
+                       nullptr, 0, nullptr});
+    Region& r = regions.back();
+    // Device memory lies on pages of its own up to its guard page, which the host does not
+    // write while a launch runs.
+    if (h.allocation->huge_pages) {
+      r.pages = static_cast<unsigned char*>(h.allocation->mapping);
+      r.pages_size = static_cast<size_t>(
+          r.base + (r.size + kAlignment - 1) / kAlignment * kAlignment - r.pages);
+    }
   }
   return regions;
 }
@@ -106,12 +115,45 @@ bool make_room(std::vector<Region>& regions) {
   return true;
 }
 
+void keep_before(std::vector<Region>& regions) {
+  std::vector<TrackedRegion> protectable;
+  std::vector<Region*> of;
+  for (Region& r : regions) {
+    if (r.pages == nullptr) continue;
+    protectable.push_back({r.base, r.size, r.pages, r.pages_size, r.before});
+    of.push_back(&r);
+  }
+  WrittenPages* tracked = protectable.empty() ? nullptr : track_writes(protectable);
+  for (size_t n = 0; n < of.size(); ++n) {
+    if (tracked[n].protected_) of[n]->tracked = &tracked[n];
+  }
+  for (const Region& r : regions) {
+    if (r.tracked == nullptr) copy_bytes(r.before, r.base, r.size);
+  }
+}
+
+void stop_tracking(std::vector<Region>& regions) {
+  bool any = false;
+  for (Region& r : regions) {
+    any = any || r.tracked != nullptr;
+    r.tracked = nullptr;
+  }
+  if (any) end_tracking();
+}
+
+bool may_have_changed(const Region& r) { return r.tracked == nullptr || was_written(*r.tracked); }
+
 void keep(const std::vector<Region>& regions, Copy copy) {
-  for (const Region& r : regions) copy_bytes(r.*copy, r.base, r.size);
+  for (const Region& r : regions) {
+    if (may_have_changed(r)) copy_bytes(r.*copy, r.base, r.size);
+    if (copy == &Region::kept && r.tracked != nullptr) r.tracked->kept.store(r.kept);
+  }
 }
 
 void put_back(const std::vector<Region>& regions, Copy copy) {
-  for (const Region& r : regions) copy_bytes(r.base, r.*copy, r.size);
+  for (const Region& r : regions) {
+    if (may_have_changed(r)) copy_bytes(r.base, r.*copy, r.size);
+  }
 }
 
 namespace {
@@ -144,6 +186,7 @@ bool has_unwritten(const Region& r) {
 
 std::optional<Spot> first_change(const std::vector<Region>& regions) {
   for (const Region& r : regions) {
+    if (!may_have_changed(r)) continue;
     const size_t at = search(r.base, r.kept, r.size);
     if (at != r.size) return Spot{&r, at};
   }

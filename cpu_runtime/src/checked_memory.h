@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device.h"
+#include "written_pages.h"
 
 namespace cpu_runtime::detail {
 
@@ -19,6 +20,11 @@ struct Region {
   unsigned char* written;  // its shadow, under the uninitialized check
   unsigned char* before;   // its bytes before the launch
   unsigned char* kept;     // what the program's run left there: the results the program gets
+  // The pages that hold it and nothing else, where they may be protected to find what the runs
+  // write (null where not); and the record of what they wrote, while that is tracked.
+  unsigned char* pages;
+  size_t pages_size;
+  WrittenPages* tracked;
 };
 using Copy = unsigned char* Region::*;
 
@@ -31,7 +37,19 @@ std::vector<Region> memory_it_may_write(const Device& d, const KernelRun& run);
 // Room for both copies of every region; false, with none made, when there is no memory for it.
 bool make_room(std::vector<Region>& regions);
 
-// Copies every region into one of its copies, or one of them back into the region.
+// What the memory holds before the launch, as its `before` copies: where a region's pages can be
+// protected, what a run writes is copied as it is first written, until stop_tracking; the rest
+// is copied now.
+void keep_before(std::vector<Region>& regions);
+void stop_tracking(std::vector<Region>& regions);
+
+// Whether the runs may have changed a region: where its writes are tracked, whether it was
+// written. Only then may it differ from its copies, and only then do they hold it.
+bool may_have_changed(const Region& r);
+
+// Copies every region that may have changed into one of its copies, or one of them back into
+// the region. Once they are kept as the program's results, a region that a later run writes
+// first is kept there too, as it was.
 void keep(const std::vector<Region>& regions, Copy copy);
 void put_back(const std::vector<Region>& regions, Copy copy);
 

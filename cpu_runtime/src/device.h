@@ -34,6 +34,8 @@ struct Allocation {
   // Memory that nothing may write: a const variable, which may lie in read-only memory, or host
   // memory registered read-only.
   bool read_only = false;
+  // Whether it was asked to lie on huge pages, where the checking mode protects it cheaply.
+  bool huge_pages = false;
 };
 
 // A lock taken in the order it was asked for, as work queues on a stream: a thread that

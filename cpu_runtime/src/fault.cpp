@@ -12,6 +12,7 @@
 #include "fiber.h"
 #include "settings.h"
 #include "watchdog.h"
+#include "written_pages.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -105,6 +106,7 @@ void hand_back(int signal, siginfo_t* info, void* context) {
 
 void on_fault(int signal, siginfo_t* info, void* context) {
   if (watchdog_signal_undelivered(signal, info)) return;
+  if (let_tracked_write_through(signal, info, context)) return;
   Catch* c = kernel_catch;
   if (c != nullptr && raised_by_kernel_code(signal, info)) {
     KernelFault& f = c->fault;
@@ -119,17 +121,24 @@ void on_fault(int signal, siginfo_t* info, void* context) {
   hand_back(signal, info, context);
 }
 
-void install_handler() {
+}  // namespace
+
+void install_fault_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction action = {};
     action.sa_sigaction = on_fault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // The watchdog's signal, which may have a fiber give way, waits until the handler has jumped
+    // home or returned: it runs on the alternate stack, which another fiber's fault would reuse.
     sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, kWatchdogSignal);
     for (int signal : kFaultSignals) sigaction(signal, &action, &previous[signal]);
     sigaction(SIGABRT, &action, &previous[SIGABRT]);
   });
 }
+
+namespace {
 
 // A host thread that runs kernel code gets an alternate signal stack unless it has one, and
 // gives it back when it ends.
@@ -265,7 +274,7 @@ void use_signal_stack(void* stack) {
 
 bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t first,
                          uint64_t last, KernelFault* fault) {
-  install_handler();
+  install_fault_handler();
   ensure_signal_stack();
   const FaultSignalsDeliverable deliverable;
   const WatchedRange watched;

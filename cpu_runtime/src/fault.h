@@ -63,6 +63,9 @@ bool call_handler(const struct sigaction& action, int signal, siginfo_t* info, v
 // The status that the next call waiting for the device returns after the fault.
 cudaError_t fault_status(const KernelFault& f);
 
+// Has the runtime's handler take the fault signals, once for the process.
+void install_fault_handler();
+
 // Runs blocks [first, last) of the launch; returns false if the kernel code faulted, with what
 // it did in *fault when fault is not null.
 bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t first,

@@ -9,12 +9,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <string>
 
 #include "shadow.h"
 #include "shared_memory.h"
 #include "symbols.h"
+#include "written_pages.h"
 
 namespace cpu_runtime::detail {
 namespace {
@@ -25,6 +27,18 @@ size_t page_size() {
 }
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// Whether the system gives a mapping that asks for them huge pages.
+bool huge_pages_on() {
+  static const bool on = [] {
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(setting, modes);
+    return modes.find("[always]") != std::string::npos ||
+           modes.find("[madvise]") != std::string::npos;
+  }();
+  return on;
+}
 
 using Entry = Allocations::const_iterator;
 
@@ -83,6 +97,11 @@ void* allocate(Device& d, size_t size, MemoryKind kind) {
   void* mapping =
       mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return nullptr;
+  // The checking mode protects a launch's large memory to find what it writes, which costs
+  // little on huge pages and more than a copy on small ones.
+  const bool huge = settings().check.any() && kind == MemoryKind::kDevice &&
+                    data_pages >= kTrackedSize && huge_pages_on() &&
+                    madvise(mapping, data_pages, MADV_HUGEPAGE) == 0;
   unsigned char* guard = static_cast<unsigned char*>(mapping) + data_pages;
   if (mprotect(guard, page, PROT_NONE) != 0) {
     munmap(mapping, mapping_size);
@@ -103,7 +122,7 @@ void* allocate(Device& d, size_t size, MemoryKind kind) {
   std::memset(mapping, kFill, static_cast<size_t>(start - static_cast<unsigned char*>(mapping)));
   std::memset(start + size, kFill, rounded - size);
   d.allocations[reinterpret_cast<uintptr_t>(start)] =
-      Allocation{mapping, mapping_size, size, written, kind, nullptr, false};
+      Allocation{mapping, mapping_size, size, written, kind, nullptr, false, huge};
   return start;
 }
 
