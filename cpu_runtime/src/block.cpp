@@ -312,6 +312,9 @@ void fiber_main() {
 void enter_range(const ThreadRange* r, BlockSpan* s) {
   range = r;
   blocks = s;
+  // A run of polls is of one launch: a later one may poll the same address, freed and allocated
+  // again, from the same coordinates.
+  poll_run = {};
 }
 
 void abandon_block() {
