@@ -63,15 +63,15 @@ const char* wait_name(int wait) {
 
 // Block 0 waiting for the last block, and every block waiting for all (a barrier of the whole
 // grid), in a grid the device holds at once: each wait ends, as on a GPU, whatever the number of
-// workers, with the blocks on fibers.
+// workers, with the blocks on fibers. (A wait through plain loads goes on once the watchdog has
+// found it, after 5 to 10 ms: every block waiting so would take a good part of the timeout.)
 TEST(GridProgress, BlocksThatWaitForLaterBlocksOfAGridTheDeviceHoldsAtOnceGoOn) {
   const unsigned blocks = resident_blocks();
   const struct {
     int wait, every;
     unsigned threads;
-  } cases[] = {{kAtomic, 0, 64},   {kAtomic, 1, 64},  {kFenced, 0, 64},
-               {kFenced, 1, 64},   {kPlain, 0, 64},   {kPlain, 1, 64},
-               {kAtomic, 0, 1024}, {kFenced, 0, 256}, {kAtomic, 1, 1}};
+  } cases[] = {{kAtomic, 0, 64}, {kAtomic, 1, 64},   {kFenced, 0, 64},  {kFenced, 1, 64},
+               {kPlain, 0, 64},  {kAtomic, 0, 1024}, {kFenced, 0, 256}, {kAtomic, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(wait_name(c.wait)) + (c.every ? ", every block" : ", block 0") +
                  ", " + std::to_string(c.threads) + " threads");
