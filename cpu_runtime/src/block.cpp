@@ -45,11 +45,6 @@ struct Block {
   int cancel_state = PTHREAD_CANCEL_ENABLE;  // the host thread's, given back when the block ends
   int64_t timeout_ns = 0;
   std::atomic<uint64_t> turns{0};  // switches between its threads, which the watchdog reads
-  // Turns given way, and of the last of them, those given way in a row with no other turn
-  // between (each such turn has the same difference of turns and turns given way).
-  uint64_t given_way = 0;
-  uint64_t row_key = 0;
-  unsigned in_a_row = 0;
   Fiber* home = nullptr;
   std::vector<KernelThread> threads;
   // The threads that can run, other than the running one, first to run first: a ring of a
@@ -67,6 +62,16 @@ struct Block {
   std::vector<uint32_t> gone;
   unsigned lanes_at_sites = 0;  // of the whole block, so that a barrier looks at no warp's
 };
+
+// Of the block that the processor thread runs: the turns given way, and of the last of them,
+// those given way in a row with no other turn between (each such turn has the same difference of
+// turns and turns given way). Apart from the block, whose fields a barrier touches.
+struct GivenWay {
+  uint64_t turns = 0;
+  uint64_t row_key = 0;
+  unsigned in_a_row = 0;
+};
+thread_local GivenWay given_way;
 
 thread_local const ThreadRange* range = nullptr;
 thread_local BlockSpan* blocks = nullptr;  // the range's, which its executor loop reads
@@ -264,11 +269,12 @@ void hand_on_rest(const Block& b) {
 void yield_turn(Block& b, bool polls) {
   KernelThread& me = b.threads[b.running];
   // Each turn given way ends in one switch: only another turn between changes the difference.
-  const uint64_t key = b.turns.load(std::memory_order_relaxed) - b.given_way++;
-  b.in_a_row = key == b.row_key ? b.in_a_row + 1 : 1;
-  b.row_key = key;
-  if (b.in_a_row > b.ready_count) {
-    b.in_a_row = 0;
+  GivenWay& g = given_way;
+  const uint64_t key = b.turns.load(std::memory_order_relaxed) - g.turns++;
+  g.in_a_row = key == g.row_key ? g.in_a_row + 1 : 1;
+  g.row_key = key;
+  if (g.in_a_row > b.ready_count) {
+    g.in_a_row = 0;
     hand_on_rest(b);
   }
   make_ready(b, b.running);
@@ -360,7 +366,7 @@ void take_over_block(uint3 index, uint3 thread) {
   b.held = 0;
   b.generation = 0;
   b.timeout_ns = timeout_ns();
-  b.in_a_row = 0;
+  given_way.in_a_row = 0;
   Fiber* const* fibers = hold_fibers(n, fiber_main);
   if (fibers == nullptr) abort_block(Stop::kNoStack, b);
   hold_off_cancellation(b);
