@@ -107,35 +107,39 @@ TEST(GridProgress, BlocksThatWaitForLaterBlocksOfAGridTheDeviceHoldsAtOnceGoOn) 
 // runs as the loop cannot give way to the blocks after it: the wait is reported after the
 // timeout, naming the waiting thread, and the launch times out.
 TEST(GridProgress, AWaitBeyondTheBlocksTheDeviceHoldsAtOnceOrInTheLoopTimesOut) {
-  const unsigned resident = resident_blocks();
   const std::string head =
       "cpu runtime: kernel wait_for_later_blocks, block (0, 0, 0) thread (0, 0, 0): still ";
   const std::string tail =
       ", as long as CPU_RUNTIME_TIMEOUT lets a thread wait; the launch timed out\n";
   const std::string polling = head + "polling after 1 s" + tail;
+  // The grid: times the blocks the device holds at once, plus more.
   const struct {
     const char* name;
     int wait, cooperating;
-    unsigned blocks;
+    unsigned times, more;
     std::string report;
   } cases[] = {
-      {"atomicAdd, one block more", kAtomic, 1, resident + 1, polling},
-      {"fenced loads, one block more", kFenced, 1, resident + 1, polling},
-      {"atomicAdd, twice as many", kAtomic, 1, 2 * resident, polling},
+      {"atomicAdd, one block more", kAtomic, 1, 1, 1, polling},
+      {"fenced loads, one block more", kFenced, 1, 1, 1, polling},
+      {"atomicAdd, twice as many", kAtomic, 1, 2, 0, polling},
 #if !defined(__SANITIZE_THREAD__)  // whose watchdog, which finds the loop's hang, is not built
-      {"plain loads in the loop", kPlain, 0, resident, head + "running after 1 s without giving way to the rest of its block" + tail},
+      {"plain loads in the loop", kPlain, 0, 1, 0,
+       head + "running after 1 s without giving way to the rest of its block" + tail},
 #endif
   };
-  // Each in a process of its own, since a timeout is sticky; all at once.
+  // Each in a process of its own, since a timeout is sticky; all at once. The device is asked in
+  // the child: a fork while the runtime's threads start could leave the child a sanitizer's lock
+  // that one of them held.
   std::vector<pid_t> children;
   for (const auto& c : cases) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+      const unsigned blocks = c.times * resident_blocks() + c.more;
       unsigned* arrived = device_zeros<unsigned>(1);
-      unsigned* seen = device_zeros<unsigned>(c.blocks);
+      unsigned* seen = device_zeros<unsigned>(blocks);
       testing::internal::CaptureStderr();
-      const cudaLaunchConfig_t config = default_launch(dim3(c.blocks), dim3(64));
+      const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(64));
       if (cudaLaunchKernelEx(&config, wait_for_later_blocks, arrived, seen, c.wait, 0,
                              c.cooperating) != cudaSuccess) {
         _exit(11);
