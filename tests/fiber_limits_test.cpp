@@ -35,6 +35,17 @@ __global__ void poll_forever(int* flag, int fenced) {
   }
 }
 
+// Thread 0 waits, through atomicAdd, until the block's last thread has set the flag to `token`.
+__global__ void wait_for_last(int* flag, int token) {
+  if (threadIdx.x == blockDim.x - 1) {
+    atomicExch(flag, token);
+    return;
+  }
+  if (threadIdx.x != 0) return;
+  while (atomicAdd(flag, 0) != token) {
+  }
+}
+
 // Thread 0 waits for a flag, in shared or global memory, through volatile loads alone, which the
 // runtime cannot see; the block's last thread sets it if `set`. After a barrier that every thread
 // calls first if `cooperating`, which has the block run on fibers.
@@ -239,6 +250,20 @@ TEST(FiberLimits, AThreadThatPollsForEverIsReportedAsATimedOutLaunch) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// A poll is timed from the start of its launch's wait: a launch that polls the address that an
+// earlier launch's thread of the same coordinates polled, longer than the timeout before, is not
+// taken for still polling.
+TEST(FiberLimits, APollOfALaterLaunchIsTimedFromItsOwnStart) {
+  DeviceBuffer<int> flag(std::vector<int>(1, 0));
+  const cudaLaunchConfig_t config = default_launch(dim3(1), dim3(64));
+  for (const int token : {1, 2}) {
+    if (token == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(cudaLaunchKernelEx(&config, wait_for_last, flag.get(), token), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "launch " << token;
+  }
+  EXPECT_EQ(flag.read(), std::vector<int>{2});
 }
 
 // A wait that the runtime cannot see goes on, as on a GPU, once the block runs on fibers; else,

@@ -7,6 +7,7 @@
 
 #include "fault.h"
 #include "fiber.h"
+#include "hand_off.h"
 #include "settings.h"
 #include "warp.h"
 #include "watchdog.h"
@@ -62,7 +63,18 @@ struct Block {
   unsigned lanes_at_sites = 0;  // of the whole block, so that a barrier looks at no warp's
 };
 
+// Of the block that the processor thread runs: the turns given way, and of the last of them,
+// those given way in a row with no other turn between (each such turn has the same difference of
+// turns and turns given way). Apart from the block, whose fields a barrier touches.
+struct GivenWay {
+  uint64_t turns = 0;
+  uint64_t row_key = 0;
+  unsigned in_a_row = 0;
+};
+thread_local GivenWay given_way;
+
 thread_local const ThreadRange* range = nullptr;
+thread_local BlockSpan* blocks = nullptr;  // the range's, which its executor loop reads
 thread_local Block* block = nullptr;
 
 struct BlockOwner {
@@ -235,11 +247,36 @@ void release_warp(Block& b, unsigned w) {
   release_sites(b, w);
 }
 
+// Once every thread of the block that can run has given way, the block waits for memory that
+// none of its threads will write: as a GPU runs every block of a grid it holds at once, the
+// blocks of the range not yet begun run meanwhile, on another processor thread.
+void hand_on_rest(const Block& b) {
+  BlockSpan& s = *blocks;
+  const uint64_t current = running_block.load(std::memory_order_relaxed);
+  const bool reversed = b.reversed;
+  const BlockSpan rest = reversed ? BlockSpan{s.first, current} : BlockSpan{current + 1, s.last};
+  if (rest.first >= rest.last || !hand_on(*range, rest)) return;
+  if (reversed) {
+    s.first = current;
+  } else {
+    s.last = current + 1;
+  }
+}
+
 // The running thread gives way: it runs again after the threads that can run now. A lane that
 // polls is at a place of its own, so the lanes in __activemask need not wait for it; one that the
 // watchdog interrupted may be on its way to their call, so it counts as running.
 void yield_turn(Block& b, bool polls) {
   KernelThread& me = b.threads[b.running];
+  // Each turn given way ends in one switch: only another turn between changes the difference.
+  GivenWay& g = given_way;
+  const uint64_t key = b.turns.load(std::memory_order_relaxed) - g.turns++;
+  g.in_a_row = key == g.row_key ? g.in_a_row + 1 : 1;
+  g.row_key = key;
+  if (g.in_a_row > b.ready_count) {
+    g.in_a_row = 0;
+    hand_on_rest(b);
+  }
   make_ready(b, b.running);
   if (polls) {
     me.wait = Wait::kYield;
@@ -278,7 +315,13 @@ void fiber_main() {
 
 }  // namespace
 
-void enter_range(const ThreadRange* r) { range = r; }
+void enter_range(const ThreadRange* r, BlockSpan* s) {
+  range = r;
+  blocks = s;
+  // A run of polls is of one launch: a later one may poll the same address, freed and allocated
+  // again, from the same coordinates.
+  poll_run = {};
+}
 
 void abandon_block() {
   if (block != nullptr && block->active) {
@@ -323,6 +366,7 @@ void take_over_block(uint3 index, uint3 thread) {
   b.held = 0;
   b.generation = 0;
   b.timeout_ns = timeout_ns();
+  given_way.in_a_row = 0;
   Fiber* const* fibers = hold_fibers(n, fiber_main);
   if (fibers == nullptr) abort_block(Stop::kNoStack, b);
   hold_off_cancellation(b);
@@ -377,6 +421,10 @@ uint64_t wait_in_warp(WarpCall call, uint64_t value) {
 void give_way() {
   const InRuntime in_runtime;
   Block& b = *block;
+  // What it waits for may be a block of another processor thread whose kernel code faulted.
+  if (!range->traced && range->launch->faulted.load(std::memory_order_relaxed)) {
+    abort_block(Stop::kElsewhere, b);
+  }
   PollRun mine = poll_run;
   // Only a run of polls of one address is timed: a thread that polls several in turn may be
   // doing work.
@@ -406,11 +454,13 @@ void watchdog_interrupt(int64_t stuck_ns) {
     abort_kernel(f);
   }
   Block& b = *block;
+  const InRuntime in_runtime;
   if (b.ready_count == 0) {
+    // It alone can run, and has made no progress since the watchdog's last look.
+    hand_on_rest(b);
     if (stuck_ns > b.timeout_ns) abort_block(Stop::kHung, b);
     return;
   }
-  const InRuntime in_runtime;
   const PollRun mine = poll_run;
   const unsigned me = b.running;
   yield_turn(b, false);

@@ -6,6 +6,8 @@
 
 namespace cpu_runtime::detail {
 
+struct LaunchRun;  // hand_off.h
+
 // What the threads of a range of blocks need to start on fibers.
 struct ThreadRange {
   ThreadEntry entry;
@@ -13,14 +15,17 @@ struct ThreadRange {
   const void* args;
   const Launch* launch;
   bool traced;  // tell the traced run which thread runs, and check each thread when it stops
+  // The fast run that the range is part of, where its waiting blocks hand blocks on; null for the
+  // traced run, whose blocks run one after another on one thread.
+  LaunchRun* run = nullptr;
 };
 
 inline ThreadRange threads_of(const KernelRun& run, const Launch& launch, bool traced) {
   return {run.thread, run.set_thread, run.args, &launch, traced};
 }
 
-// For the calling processor thread, while it runs a range of blocks.
-void enter_range(const ThreadRange* range);
+// For the calling processor thread, while it runs the span of blocks `blocks`.
+void enter_range(const ThreadRange* range, BlockSpan* blocks);
 // After a fault or deadlock jumped out of the range: its block is dropped.
 void abandon_block();
 

@@ -6,6 +6,7 @@
 
 #include "cancellation.h"
 #include "findings.h"
+#include "hand_off.h"
 #include "pool.h"
 #include "symbols.h"
 #include "watchdog.h"
@@ -48,6 +49,7 @@ void after_fork_in_child() {
     d->state.unlock();
     d->stream.after_fork_in_child();
     forget_workers_after_fork();
+    forget_hand_off_threads_after_fork();
   }
   settings_once().unlock();
   the_device.unlock();

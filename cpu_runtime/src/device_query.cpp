@@ -116,9 +116,8 @@ cudaDeviceProp make_properties() {
   p.warpSize = 32;
   p.memPitch = 2147483647;
   p.maxThreadsPerBlock = kMaxThreadsPerBlock;
-  // A worker runs one block at a time, from its start to its end.
-  p.maxThreadsPerMultiProcessor = kMaxThreadsPerBlock;
-  p.maxBlocksPerMultiProcessor = 1;
+  p.maxThreadsPerMultiProcessor = kMaxThreadsPerBlock * kBlocksPerWorker;
+  p.maxBlocksPerMultiProcessor = kBlocksPerWorker;
   p.maxThreadsDim[0] = kMaxBlock.x;
   p.maxThreadsDim[1] = kMaxBlock.y;
   p.maxThreadsDim[2] = kMaxBlock.z;

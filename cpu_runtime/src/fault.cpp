@@ -287,7 +287,7 @@ bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t 
     // It may have jumped from the runtime, or from an update of shared memory.
     runtime_depth = 0;
     in_private_update = false;
-    enter_range(nullptr);
+    enter_range(nullptr, nullptr);
     abandon_block();
     pthread_sigmask(SIG_SETMASK, kernel_mask, nullptr);
     if (memory_fault(c.fault)) {
@@ -298,9 +298,10 @@ bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t 
     return false;
   }
   kernel_catch = &c;
-  enter_range(&threads);
-  range(threads.args, *threads.launch, first, last);
-  enter_range(nullptr);
+  BlockSpan blocks = {first, last};  // which a hand-off shrinks
+  enter_range(&threads, &blocks);
+  range(threads.args, *threads.launch, &blocks);
+  enter_range(nullptr, nullptr);
   kernel_catch = nullptr;
   release_fibers();
   return true;

@@ -23,6 +23,9 @@ enum class Stop {
   // A thread ran for longer than the timeout without giving way, while none of its block's other
   // threads could run (the watchdog's signal found it).
   kHung,
+  // Kernel code that another processor thread ran for the same launch faulted, while a block here
+  // polled: never reported, since the launch's first fault was that one.
+  kElsewhere,
 };
 
 // What kernel code did when it faulted. Signal 0 with Stop::kNone is a write into an
@@ -66,8 +69,8 @@ cudaError_t fault_status(const KernelFault& f);
 // Has the runtime's handler take the fault signals, once for the process.
 void install_fault_handler();
 
-// Runs blocks [first, last) of the launch; returns false if the kernel code faulted, with what
-// it did in *fault when fault is not null.
+// Runs blocks [first, last) of the launch, less those that a waiting block hands on; returns false
+// if the kernel code faulted, with what it did in *fault when fault is not null.
 bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t first,
                          uint64_t last, KernelFault* fault = nullptr);
 

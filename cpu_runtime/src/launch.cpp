@@ -7,6 +7,7 @@
 #include "device.h"
 #include "device_limits.h"
 #include "fault.h"
+#include "hand_off.h"
 #include "kernel_output.h"
 #include "memory.h"
 #include "pool.h"
@@ -27,24 +28,12 @@ bool valid_configuration(const cudaLaunchConfig_t& c) {
          threads <= kMaxThreadsPerBlock && c.dynamicSmemBytes <= kDynamicSharedBytes;
 }
 
-struct KernelJob {
-  Launch* launch;
-  BlockRange range;
-  ThreadRange threads;
-  KernelFault* fault;  // the first fault, written by the thread that sets launch->faulted
-};
-
 void run_kernel_part(const void* ctx, unsigned part, unsigned parts) {
-  const KernelJob& job = *static_cast<const KernelJob*>(ctx);
+  const ThreadRange& threads = *static_cast<const ThreadRange*>(ctx);
+  const Launch& launch = *threads.launch;
   // Reversed, the parts are taken last first, and each runs its blocks last first.
-  const Range r =
-      part_of(job.launch->blocks, parts, job.launch->reversed ? parts - 1 - part : part);
-  if (r.first == r.last) return;
-  KernelFault fault;
-  if (!run_catching_faults(job.range, job.threads, r.first, r.last, &fault) &&
-      !job.launch->faulted.exchange(true)) {
-    *job.fault = fault;
-  }
+  const Range r = part_of(launch.blocks, parts, launch.reversed ? parts - 1 - part : part);
+  if (r.first != r.last) run_range(threads, r.first, r.last);
 }
 
 // A legal grid has up to 2^63 blocks of up to 1024 threads: the count saturates instead of
@@ -193,8 +182,11 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run, Kernel
 }  // namespace
 
 void run_on_pool(Launch& launch, const KernelRun& run, KernelFault* fault) {
-  const KernelJob job = {&launch, run.fast, threads_of(run, launch, false), fault};
-  run_split(thread_count(launch), launch.blocks, kKernelThreads, run_kernel_part, &job);
+  LaunchRun on_pool = {run.fast, fault};
+  ThreadRange threads = threads_of(run, launch, false);
+  threads.run = &on_pool;
+  run_split(thread_count(launch), launch.blocks, kKernelThreads, run_kernel_part, &threads);
+  wait_for_handed_on(on_pool);
 }
 
 cudaError_t submit(const cudaLaunchConfig_t* config, const KernelRun& run) {

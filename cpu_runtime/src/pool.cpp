@@ -109,40 +109,18 @@ class Pool {
   struct Start {
     Pool* pool;
     unsigned worker;
-    void* signal_stack;
   };
 
-  static void* worker_main(void* arg) {
-    const Start start = *static_cast<Start*>(arg);
-    delete static_cast<Start*>(arg);
-    use_signal_stack(start.signal_stack);
-    keep_worker_mask();
-    start.pool->work(start.worker);
-    return nullptr;
-  }
-
-  // A worker runs only kernel code and copies, with worker_mask() from its start.
   bool start_worker(unsigned worker) {
-    void* stack = make_signal_stack();
-    if (stack == nullptr) return false;
-    Start* start = new Start{this, worker, stack};
-    sigset_t previous;
-    pthread_sigmask(SIG_SETMASK, &worker_mask(), &previous);
-    // The system's stack size, with a guard that a frame too large for it cannot skip.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setguardsize(&attr, stack_guard_size());
-    pthread_t thread;
-    const int failed = pthread_create(&thread, &attr, &Pool::worker_main, start);
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (failed != 0) {
-      delete start;
-      free_signal_stack(stack);
-      return false;
-    }
-    pthread_detach(thread);
-    return true;
+    Start* start = new Start{this, worker};
+    const auto body = [](void* arg) {
+      const Start s = *static_cast<Start*>(arg);
+      delete static_cast<Start*>(arg);
+      s.pool->work(s.worker);
+    };
+    if (start_runtime_thread(body, start)) return true;
+    delete start;
+    return false;
   }
 
   // Wakes the children of `participant` in the tree of the first `helpers` workers.
@@ -231,7 +209,45 @@ Pool& pool() {
   return *p;
 }
 
+struct ThreadStart {
+  void (*body)(void*);
+  void* arg;
+  void* signal_stack;
+};
+
+void* runtime_thread_main(void* arg) {
+  const ThreadStart start = *static_cast<ThreadStart*>(arg);
+  delete static_cast<ThreadStart*>(arg);
+  use_signal_stack(start.signal_stack);
+  keep_worker_mask();
+  start.body(start.arg);
+  return nullptr;
+}
+
 }  // namespace
+
+bool start_runtime_thread(void (*body)(void*), void* arg) {
+  void* stack = make_signal_stack();
+  if (stack == nullptr) return false;
+  ThreadStart* start = new ThreadStart{body, arg, stack};
+  sigset_t previous;
+  pthread_sigmask(SIG_SETMASK, &worker_mask(), &previous);
+  // The system's stack size, with a guard that a frame too large for it cannot skip.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setguardsize(&attr, stack_guard_size());
+  pthread_t thread;
+  const int failed = pthread_create(&thread, &attr, runtime_thread_main, start);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (failed != 0) {
+    delete start;
+    free_signal_stack(stack);
+    return false;
+  }
+  pthread_detach(thread);
+  return true;
+}
 
 Range part_of(uint64_t items, unsigned parts, unsigned part) {
   const uint64_t q = items / parts;

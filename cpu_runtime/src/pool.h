@@ -68,4 +68,9 @@ void for_byte_parts(uint64_t bytes, const F& f) {
 // In a child made by fork, which has none of the parent's workers: the next run makes its own.
 void forget_workers_after_fork();
 
+// Starts a thread of the runtime's own that runs body(arg): it runs only kernel code and copies,
+// with worker_mask() and an alternate signal stack from its start. Returns whether it started
+// (if not, arg is still the caller's).
+bool start_runtime_thread(void (*body)(void*), void* arg);
+
 }  // namespace cpu_runtime::detail

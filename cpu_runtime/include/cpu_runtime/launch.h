@@ -69,8 +69,9 @@ struct Launch {
   uint64_t blocks;  // grid.x * grid.y * grid.z
   // One-dimensional blocks whose x index, blockIdx.x * blockDim.x + threadIdx.x, fits an int.
   bool flat;
-  // Set when kernel code faults; every worker then stops at its next block.
-  std::atomic<bool> faulted{false};
+  // Set when kernel code faults, by whichever thread ran it; every worker then stops at its next
+  // block.
+  mutable std::atomic<bool> faulted{false};
   size_t dynamic_shared_bytes = 0;  // the launch's dynamicSmemBytes
   // Run the blocks of each range last first, and the threads of each block in reverse index
   // order (between barriers, where a block has them): the checking mode's second run.
@@ -82,8 +83,17 @@ struct Launch {
 // and the watchdog reads it from its own thread to see that a block is done.
 inline thread_local std::atomic<uint64_t> running_block{0};
 
-// Runs blocks [first, last) of a launch; one instantiation per kernel.
-using BlockRange = void (*)(const void* args, const Launch& launch, uint64_t first, uint64_t last);
+// The blocks [first, last) of a launch that a processor thread runs. Its executor loop reads them
+// before each block, through this one copy: a block whose threads all wait for a block not yet
+// begun hands those of the range on to another thread, and the range shrinks to the blocks run
+// (last to the waiting block's end, or when the blocks run last first, first to its index).
+struct BlockSpan {
+  uint64_t first;
+  uint64_t last;
+};
+
+// Runs the blocks of a launch's span; one instantiation per kernel.
+using BlockRange = void (*)(const void* args, const Launch& launch, BlockSpan* blocks);
 
 // A kernel parameter's type, which the checking mode's reports name.
 struct ParamType {
@@ -184,6 +194,18 @@ inline unsigned nth_index(unsigned k, unsigned n, bool reversed) {
   return reversed ? n - 1 - k : k;
 }
 
+// Whether the span has a k-th block to run, which it has not if kernel code faulted. A hand-off
+// moves only the end the blocks run towards (last, or first when they run last first), so the
+// k-th block is the same before and after it.
+inline __attribute__((always_inline)) bool more_blocks(const BlockSpan& blocks, uint64_t k,
+                                                       const Launch& launch) {
+  return k < blocks.last - blocks.first && !launch.faulted.load(std::memory_order_relaxed);
+}
+template <bool Reversed>
+inline __attribute__((always_inline)) uint64_t nth_block(const BlockSpan& blocks, uint64_t k) {
+  return Reversed ? blocks.last - 1 - k : blocks.first + k;
+}
+
 // The threads of one flat block, whose x indices are [lo, lo + blockDim.x), in index order or,
 // when Reversed, in reverse. The loop counts the kernel's own index blockIdx.x * blockDim.x +
 // threadIdx.x, as a signed value that cannot overflow: the compiler then folds the kernel's index
@@ -208,7 +230,7 @@ inline __attribute__((always_inline)) void flat_block(const Args& args, int lo, 
 // the forward loop as it was.
 template <auto Kernel, typename Args, bool Reversed>
 inline __attribute__((always_inline)) void block_loop(const void* packed, const Launch& launch,
-                                                      uint64_t first, uint64_t last) {
+                                                      BlockSpan* blocks) {
   // The level at_isa has just set, a constant here: each block sets it again after its fence.
   const Isa level = loop_isa;
   use_dynamic_shared(launch.dynamic_shared_bytes);
@@ -224,8 +246,8 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     // no block coordinates to divide out and nothing of the general case live across the
     // threads, so the thread loop has the registers to itself (sharing the loop below, it
     // spilled the kernel's pointers and values to the stack on every thread).
-    for (uint64_t j = first; j < last && !launch.faulted.load(std::memory_order_relaxed); ++j) {
-      const uint64_t b = Reversed ? last - 1 - (j - first) : j;
+    for (uint64_t k = 0; more_blocks(*blocks, k, launch); ++k) {
+      const uint64_t b = nth_block<Reversed>(*blocks, k);
       note_running_block(b);
       loop_isa = level;
       CPU_RUNTIME_SET_BUILTIN(blockIdx, uint3{static_cast<unsigned>(b), 0, 0});
@@ -236,8 +258,8 @@ inline __attribute__((always_inline)) void block_loop(const void* packed, const 
     }
     return;
   }
-  for (uint64_t j = first; j < last && !launch.faulted.load(std::memory_order_relaxed); ++j) {
-    const uint64_t b = Reversed ? last - 1 - (j - first) : j;
+  for (uint64_t k = 0; more_blocks(*blocks, k, launch); ++k) {
+    const uint64_t b = nth_block<Reversed>(*blocks, k);
     note_running_block(b);
     loop_isa = level;
     CPU_RUNTIME_SET_BUILTIN(blockIdx, block_coordinates(b, grid));
@@ -275,18 +297,18 @@ constexpr bool kRecordsAccesses = false;
 
 // The executor loop, compiled for every instruction-set level and run at the chosen one.
 template <auto Kernel, typename Args>
-void run_blocks(const void* packed, const Launch& launch, uint64_t first, uint64_t last) {
+void run_blocks(const void* packed, const Launch& launch, BlockSpan* blocks) {
   if (launch.reversed) {
-    at_isa(isa(), [&] { block_loop<Kernel, Args, true>(packed, launch, first, last); });
+    at_isa(isa(), [&] { block_loop<Kernel, Args, true>(packed, launch, blocks); });
     return;
   }
-  at_isa(isa(), [&] { block_loop<Kernel, Args, false>(packed, launch, first, last); });
+  at_isa(isa(), [&] { block_loop<Kernel, Args, false>(packed, launch, blocks); });
 }
 
 // Flattened too, so that every device function the kernel calls reads this source's built-ins.
 template <auto Kernel, typename Args>
-__attribute__((flatten)) void run_traced(const void* packed, const Launch& launch, uint64_t first,
-                                         uint64_t last) {
+__attribute__((flatten)) void run_traced(const void* packed, const Launch& launch,
+                                         BlockSpan* blocks) {
   use_dynamic_shared(launch.dynamic_shared_bytes);
   const Args args = *static_cast<const Args*>(packed);
   CPU_RUNTIME_SET_BUILTIN(blockDim, launch.block);
@@ -310,7 +332,8 @@ __attribute__((flatten)) void run_traced(const void* packed, const Launch& launc
     }
     return true;
   };
-  for (uint64_t b = first; b < last; ++b) {
+  // In index order, on this thread alone: the traced run hands no block on.
+  for (uint64_t b = blocks->first; b < blocks->last; ++b) {
     note_running_block(b);
     const uint3 block = block_coordinates(b, launch.grid);
     CPU_RUNTIME_SET_BUILTIN(blockIdx, block);
