@@ -64,6 +64,15 @@ __global__ void backwards(uchar3* out, const uchar3* a, const uchar3* b, float w
   out[i].x = mixed(a[i].x, b[i].x, w);
 }
 
+// Each field's lowest byte: loads of one byte that step over a whole element of 4-byte fields.
+__global__ void low_bytes(int3* out, const int3* in, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  out[i].x = reinterpret_cast<const unsigned char*>(&in[i].x)[0];
+  out[i].y = reinterpret_cast<const unsigned char*>(&in[i].y)[0];
+  out[i].z = reinterpret_cast<const unsigned char*>(&in[i].z)[0];
+}
+
 // The thread's index in the work (kept below 256 with the rest).
 __host__ __device__ unsigned char half_plus(unsigned char a, unsigned char b, float w, int i) {
   return static_cast<unsigned char>((a * w + b * (1.0f - w)) * 0.5f + (i & 127));
@@ -231,6 +240,21 @@ TEST(FieldLoops, Float3FieldsEachScaled) {
     ASSERT_TRUE(got[i].x == in[i].x * 3.0f + -2.0f && got[i].y == in[i].y * 3.0f + -2.0f &&
                 got[i].z == in[i].z * 3.0f + -2.0f)
         << "element " << i;
+  }
+}
+
+TEST(FieldLoops, Int3FieldsTakeTheirOwnLowestBytes) {
+  const int n = 4097;
+  std::vector<int3> in(n);
+  for (int i = 0; i < n; ++i) in[i] = {i * 7 + 1, i * 11 + 2, i * 13 + 3};
+  Buffer<int3> din(in), out{std::vector<int3>(n)};
+  low_bytes<<<(n + 255) / 256, 256>>>(out.data, din.data, n);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<int3> got = out.read();
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(got[i].x == (in[i].x & 255) && got[i].y == (in[i].y & 255) &&
+                got[i].z == (in[i].z & 255))
+        << "element " << i << ": " << got[i].x << ' ' << got[i].y << ' ' << got[i].z;
   }
 }
 

@@ -226,15 +226,17 @@ bool flatten_branches(Loop& loop) {
 // Clang's vectoriser would otherwise load the fields apart and put them back together, with
 // shuffles for every vector (GCC vectorises the fields as one run of bytes).
 struct FieldLoop {
-  FieldLoop(Loop* l, ScalarEvolution& s, uint64_t bytes, unsigned fields)
-      : loop(l), se(s), pse(s, *l), size(bytes), counterpart(fields) {}
+  FieldLoop(Loop* l, ScalarEvolution& s, const DataLayout& dl, uint64_t bytes, unsigned n)
+      : loop(l), se(s), pse(s, *l), layout(dl), size(bytes), fields(n), counterpart(n) {}
 
   Loop* loop;
   ScalarEvolution& se;
   // Addresses are read as steps of the loop under the assumptions that make them so (such as an
   // unsigned 32-bit index that does not wrap), checked before the loop is entered.
   PredicatedScalarEvolution pse;
+  const DataLayout& layout;
   uint64_t size;  // of a field, in bytes
+  unsigned fields;
   // The first field's work, and for each field k its counterpart of each of those instructions.
   SmallVector<Instruction*, 32> first;
   SmallVector<DenseMap<Instruction*, Instruction*>, 4> counterpart;
@@ -288,8 +290,14 @@ struct FieldLoop {
     counterpart[k][a] = b;
     const bool access = isa<LoadInst>(a) || isa<StoreInst>(a);
     if (access) {
+      // Of a field's size, stepping over a whole element, so that the first field's address
+      // plus one field is the next field's.
       const std::optional<APInt> d = offset(a, b);
-      if (!d || *d != k * size) return false;
+      const auto* step = dyn_cast<SCEVConstant>(address(a)->getStepRecurrence(se));
+      if (layout.getTypeStoreSize(getLoadStoreType(a)) != size || !d || *d != k * size || !step ||
+          step->getAPInt() != fields * size) {
+        return false;
+      }
     }
     for (unsigned n = 0; n < a->getNumOperands(); ++n) {
       Value* x = a->getOperand(n);
@@ -398,7 +406,7 @@ unsigned loop_over_fields(Loop& loop, ScalarEvolution& se, DominatorTree& dt, Lo
   const DataLayout& layout = preheader->getModule()->getDataLayout();
   const uint64_t size = layout.getTypeStoreSize(element);
   if (size == 0 || layout.getTypeAllocSize(element) != size) return 0;
-  FieldLoop fl(&loop, se, size, fields);
+  FieldLoop fl(&loop, se, layout, size, fields);
   // The stores in field order: field k's is k fields past the lowest.
   Instruction* lowest = stores[0];
   for (Instruction* store : stores) {
