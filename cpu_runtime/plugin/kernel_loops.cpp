@@ -464,9 +464,11 @@ unsigned loop_over_fields(Loop& loop, ScalarEvolution& se, DominatorTree& dt, Lo
     }
   }
   // The new loop: index j from 0 over fields times as many iterations, each access at the first
-  // field's address plus j elements.
-  Type* wide = IntegerType::get(preheader->getContext(),
-                                std::max(64u, 2 * taken->getType()->getIntegerBitWidth()));
+  // field's address plus j elements. Counted in 64 bits at least, which cannot overflow: each
+  // iteration stores to a field of its own, at an address of its own.
+  Type* wide = taken->getType()->getIntegerBitWidth() >= 64
+                   ? taken->getType()
+                   : IntegerType::get(preheader->getContext(), 64);
   SCEVExpander expander(se, layout, "fields");
   const SCEV* count =
       se.getMulExpr(se.getAddExpr(se.getZeroExtendExpr(taken, wide), se.getOne(wide)),
