@@ -37,8 +37,10 @@ __global__ void affine(float3* out, const float3* in, float s, float t, int n) {
 __global__ void mix4(uchar4* out, const uchar4* a, const uchar4* b, float w, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
-  out[i] = {mixed(a[i].x, b[i].x, w), mixed(a[i].y, b[i].y, w), mixed(a[i].z, b[i].z, w),
-            mixed(a[i].w, b[i].w, w)};
+  out[i].x = mixed(a[i].x, b[i].x, w);
+  out[i].y = mixed(a[i].y, b[i].y, w);
+  out[i].z = mixed(a[i].z, b[i].z, w);
+  out[i].w = mixed(a[i].w, b[i].w, w);
 }
 
 // Different work on one field.

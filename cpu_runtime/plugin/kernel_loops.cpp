@@ -265,8 +265,10 @@ struct FieldLoop {
     auto known = counterpart[k].find(a);
     if (known != counterpart[k].end()) return known->second == b;
     if (a == b) return false;  // one instruction for two fields
-    // The same flags too (no signed wrap, fast-math), which the first field's then keep for all.
-    if (!loop->contains(b) || field_of.count(b) || !a->isSameOperationAs(b) || isa<PHINode>(a) ||
+    // The same flags too (no signed wrap, fast-math), which the first field's then keep for all;
+    // an access's alignment may differ (a uchar4's x and y), and the new loop's is their least.
+    if (!loop->contains(b) || field_of.count(b) ||
+        !a->isSameOperationAs(b, Instruction::CompareIgnoringAlignment) || isa<PHINode>(a) ||
         a->getRawSubclassOptionalData() != b->getRawSubclassOptionalData() ||
         a->mayHaveSideEffects() != isa<StoreInst>(a)) {
       return false;
