@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The blend's executor loops, in index order and reversed, vectorised at every instruction-set
-# level under Clang, as its pass plugin lets them be: cucc compiles Tavrel's kernel source with the
-# build's flags, and Clang's record of what it optimised must name vectorised loops in the blend's
-# executor at each level.
+# The blend's executor loops under Clang at every instruction-set level, as its pass plugin makes
+# them: the loop in index order a loop over the pixels' bytes (the plugin's remark), and it and
+# the reversed loop (the checking mode's second run) vectorised. cucc compiles Tavrel's kernel
+# source with the build's flags, and Clang's record of what it optimised must name them in the
+# blend's executor at each level.
 # Arguments: the build's cucc and the project's source folder.
 set -euo pipefail
 cucc=$1
@@ -10,26 +11,41 @@ source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$cucc" -c "$source/tavrel/Tavrel.cu" -o "$work/Tavrel.o" -Xcompiler \
-  "-fsave-optimization-record,-foptimization-record-file=$work/loops.yaml,-foptimization-record-passes=loop-vectorize"
-# The functions in which a loop was vectorised, one line per loop.
-vectorised=$(awk '/^--- / { passed = $2 == "!Passed"; name = "" }
-                  $1 == "Name:" { name = $2 }
-                  passed && name == "Vectorized" && $1 == "Function:" { print $2 }' "$work/loops.yaml")
-# The executor loops of the blend's kernel, in index order and reversed (the checking mode's second
-# run): at_v3 and at_v4 run each from a lambda of their own, the reversed first (...EUlvE_, then
-# ...EUlvE0_); at baseline run_blocks itself holds both, as many loops as the two lambdas of v3.
-executor=$(grep 'run_blocks.*Compose_Images' <<<"$vectorised" || true)
+  "-fsave-optimization-record,-foptimization-record-file=$work/loops.yaml,-foptimization-record-passes=loop-vectorize|kernel-loops"
+# Each remark that reports a change, as its name and function, one line per loop.
+remarks=$(awk '/^--- / { passed = $2 == "!Passed"; name = "" }
+               $1 == "Name:" { name = $2 }
+               passed && $1 == "Function:" { print name, $2 }' "$work/loops.yaml")
+vectorised=$(grep '^Vectorized .*run_blocks.*Compose_Images' <<<"$remarks" || true)
+bytes=$(grep '^FieldLoop .*run_blocks.*Compose_Images' <<<"$remarks" || true)
+# The lines of a level: the baseline loops are in run_blocks itself.
+at_level() {
+  if [[ $1 == baseline ]]; then
+    grep -v -e at_v3 -e at_v4 || true
+  else
+    grep "$1" || true
+  fi
+}
 status=0
+for level in baseline at_v3 at_v4; do
+  if [[ -z $(at_level $level <<<"$bytes") ]]; then
+    echo "The blend's executor loop is not a loop over bytes at level $level" >&2
+    status=1
+  fi
+done
+# At at_v3 and at_v4 each order runs from a lambda of its own, the reversed first (...EUlvE_,
+# then ...EUlvE0_); at baseline run_blocks itself holds both, as many loops as the two lambdas of
+# v3.
 for level in at_v3 at_v4; do
   for order in 'reversed:EUlvE_E' 'in index order:EUlvE0_E'; do
-    if ! grep "$level" <<<"$executor" | grep -q "${order#*:}"; then
+    if ! at_level $level <<<"$vectorised" | grep -q "${order#*:}"; then
       echo "The blend's executor loop ${order%%:*} is not vectorised at level $level" >&2
       status=1
     fi
   done
 done
-baseline=$(grep -v -e at_v3 -e at_v4 <<<"$executor" | grep -c . || true)
-v3=$(grep -c at_v3 <<<"$executor" || true)
+baseline=$(at_level baseline <<<"$vectorised" | grep -c . || true)
+v3=$(at_level at_v3 <<<"$vectorised" | grep -c . || true)
 if [[ $baseline -lt $v3 || $baseline -eq 0 ]]; then
   echo "The blend's executor has $baseline loops vectorised at baseline, $v3 at v3" >&2
   status=1
