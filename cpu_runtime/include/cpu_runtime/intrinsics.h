@@ -107,8 +107,14 @@ inline __attribute__((always_inline)) unsigned float_to_uint_by_signed(float x) 
 // binade moved down by 2^31; x86-64-v3 takes the form above. The range tests compare the float's
 // bits as integers: a float comparison may trap, so the compiler would not evaluate it
 // unconditionally, and it carried float comparisons to the bytes as masks (the blend's loop took
-// a third more instructions at both levels).
+// a third more instructions at both levels). Clang 14 to 16 take the form above at baseline too:
+// their loop for the form below holds more values than the baseline's 16 vector registers, and
+// spills (the blend took 1.2 times GCC's time, and 0.9 with it); Clang 19's loop for the form
+// above is the slower one.
 inline __attribute__((always_inline)) unsigned float_to_uint_toward_zero(float x) {
+#if defined(__clang__) && __clang_major__ < 17
+  if (loop_isa == Isa::kBaseline) return float_to_uint_by_signed(x);
+#endif
   if (loop_isa == Isa::kX86_64_V3) return float_to_uint_by_signed(x);
   const int bits = __builtin_bit_cast(int, x);
   // Non-negative floats order as their bits do: 0x4F800000 is 2^32 and 0x7F800000 infinity;
