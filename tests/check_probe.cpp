@@ -649,6 +649,38 @@ int sum_by_locks() {
   return 0;
 }
 
+// Block 0 waits for the grid's last block, of a grid as large as the device holds at once:
+// correct, whichever of the two starts first.
+__global__ void wait_for_the_last_block(int* flag, int* values) {
+  const unsigned last = gridDim.x - 1;
+  if (blockIdx.x == last && threadIdx.x == 0) {
+    values[last] = 7;
+    __threadfence();
+    atomicExch(flag, 1);
+  }
+  if (blockIdx.x != 0) return;
+  if (threadIdx.x == 0) {
+    while (atomicAdd(flag, 0) == 0) {
+    }
+  }
+  __syncthreads();
+  if (threadIdx.x == 0) values[0] = values[last] + 1;
+}
+
+int first_block_waits_for_the_last() {
+  cudaDeviceProp device;
+  CUDA_CHECK(cudaGetDeviceProperties(&device, 0));
+  const int blocks = device.multiProcessorCount * device.maxBlocksPerMultiProcessor;
+  int* flag = device_buffer<int>("flag", 1);
+  int* values = device_buffer<int>("values", blocks);
+  copy_in(flag, std::vector<int>{0});
+  copy_in(values, std::vector<int>(blocks, 0));
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(64));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, wait_for_the_last_block, flag, values));
+  print_result(values, blocks);
+  return 0;
+}
+
 // Correct kernels: element-wise, from copies in and from another kernel's output, in 1-D and
 // in 2-D, small and large, with copies back of exactly what was written.
 int correct_kernels() {
@@ -961,6 +993,7 @@ constexpr Case kCases[] = {
     {"slots_taken_with_atomics", slots_taken_with_atomics},
     {"sum_by_the_last_block", sum_by_the_last_block},
     {"sum_by_locks", sum_by_locks},
+    {"first_block_waits_for_the_last", first_block_waits_for_the_last},
     {"index_into_a_large_buffer", index_into_a_large_buffer},
     {"large_buffer_written_only_in_reverse", large_buffer_written_only_in_reverse},
     {"large_buffer_only_read", large_buffer_only_read},

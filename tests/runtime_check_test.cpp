@@ -292,6 +292,8 @@ const Case kCases[] = {
     // published; sums under a lock in shared and in global memory.
     {"sum_by_the_last_block", nullptr, nullptr},
     {"sum_by_locks", nullptr, nullptr},
+    // A block that waits for a later one, which the recorded run cannot run beside it.
+    {"first_block_waits_for_the_last", nullptr, nullptr},
     {"half_filled_static_tile", nullptr,
      [](const At&) {
        return shared_read_report("read_half_filled_static_tile", "a byte of a __shared__ variable");

@@ -26,6 +26,9 @@ enum class Stop {
   // Kernel code that another processor thread ran for the same launch faulted, while a block here
   // polled: never reported, since the launch's first fault was that one.
   kElsewhere,
+  // The traced run reached a block whose threads all wait for later blocks of a grid that the
+  // device holds at once: on one thread, those cannot run meanwhile.
+  kWaitsForLater,
 };
 
 // What kernel code did when it faulted. Signal 0 with Stop::kNone is a write into an
