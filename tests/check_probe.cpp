@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -931,6 +932,25 @@ int large_buffer_on_every_worker() {
   return 0;
 }
 
+// A program that puts a SIGSEGV handler of its own in place after its first launch, as a crash
+// reporter does; a fault would end it with status 3.
+void crash_reporter(int) {
+  const char line[] = "the program's own SIGSEGV handler ran\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+  _exit(3);
+}
+
+int large_buffer_under_the_programs_own_fault_handler() {
+  int* values = device_buffer<int>("values", kLarge);
+  copy_in(values, alternating(kLarge));
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kLarge, 256)), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, values, kLarge));
+  std::signal(SIGSEGV, crash_reporter);
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, values, kLarge));
+  print_result(values, kLarge);
+  return 0;
+}
+
 // Faults of kernel code on a large buffer, which the program reports.
 int fault_past_a_large_buffer() {
   int* values = device_buffer<int>("values", kLarge);
@@ -998,6 +1018,8 @@ constexpr Case kCases[] = {
     {"large_buffer_written_only_in_reverse", large_buffer_written_only_in_reverse},
     {"large_buffer_only_read", large_buffer_only_read},
     {"large_buffer_on_every_worker", large_buffer_on_every_worker},
+    {"large_buffer_under_the_programs_own_fault_handler",
+     large_buffer_under_the_programs_own_fault_handler},
     {"fault_past_a_large_buffer", fault_past_a_large_buffer},
     {"jump_into_a_large_buffer", jump_into_a_large_buffer},
 };

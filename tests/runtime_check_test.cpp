@@ -365,6 +365,8 @@ const Case kCases[] = {
     // A launch that writes nothing of it leaves it writable for the host and the next launch.
     {"large_buffer_only_read", nullptr, nullptr},
     {"large_buffer_on_every_worker", nullptr, nullptr},
+    // Its writes are not tracked by faults that the program's handler would take.
+    {"large_buffer_under_the_programs_own_fault_handler", nullptr, nullptr},
 };
 
 // A note, which says nothing of the program's results, leaves the status alone.

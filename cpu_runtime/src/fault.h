@@ -72,6 +72,10 @@ cudaError_t fault_status(const KernelFault& f);
 // Has the runtime's handler take the fault signals, once for the process.
 void install_fault_handler();
 
+// Whether the runtime's handler still takes SIGSEGV: the program may have put its own in its
+// place since.
+bool fault_handler_in_place();
+
 // Runs blocks [first, last) of the launch, less those that a waiting block hands on; returns false
 // if the kernel code faulted, with what it did in *fault when fault is not null.
 bool run_catching_faults(BlockRange range, const ThreadRange& threads, uint64_t first,
