@@ -655,8 +655,7 @@ int sum_by_locks() {
 __global__ void wait_for_the_last_block(int* flag, int* values) {
   const unsigned last = gridDim.x - 1;
   if (blockIdx.x == last && threadIdx.x == 0) {
-    values[last] = 7;
-    __threadfence();
+    atomicExch(&values[last], 7);
     atomicExch(flag, 1);
   }
   if (blockIdx.x != 0) return;
@@ -665,7 +664,7 @@ __global__ void wait_for_the_last_block(int* flag, int* values) {
     }
   }
   __syncthreads();
-  if (threadIdx.x == 0) values[0] = values[last] + 1;
+  if (threadIdx.x == 0) values[0] = atomicAdd(&values[last], 0) + 1;
 }
 
 int first_block_waits_for_the_last() {
