@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -649,6 +650,37 @@ int sum_by_locks() {
   return 0;
 }
 
+// Block 0 waits for the grid's last block, of a grid as large as the device holds at once:
+// correct, whichever of the two starts first.
+__global__ void wait_for_the_last_block(int* flag, int* values) {
+  const unsigned last = gridDim.x - 1;
+  if (blockIdx.x == last && threadIdx.x == 0) {
+    atomicExch(&values[last], 7);
+    atomicExch(flag, 1);
+  }
+  if (blockIdx.x != 0) return;
+  if (threadIdx.x == 0) {
+    while (atomicAdd(flag, 0) == 0) {
+    }
+  }
+  __syncthreads();
+  if (threadIdx.x == 0) values[0] = atomicAdd(&values[last], 0) + 1;
+}
+
+int first_block_waits_for_the_last() {
+  cudaDeviceProp device;
+  CUDA_CHECK(cudaGetDeviceProperties(&device, 0));
+  const int blocks = device.multiProcessorCount * device.maxBlocksPerMultiProcessor;
+  int* flag = device_buffer<int>("flag", 1);
+  int* values = device_buffer<int>("values", blocks);
+  copy_in(flag, std::vector<int>{0});
+  copy_in(values, std::vector<int>(blocks, 0));
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(64));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, wait_for_the_last_block, flag, values));
+  print_result(values, blocks);
+  return 0;
+}
+
 // Correct kernels: element-wise, from copies in and from another kernel's output, in 1-D and
 // in 2-D, small and large, with copies back of exactly what was written.
 int correct_kernels() {
@@ -899,6 +931,25 @@ int large_buffer_on_every_worker() {
   return 0;
 }
 
+// A program that puts a SIGSEGV handler of its own in place after its first launch, as a crash
+// reporter does; a fault would end it with status 3.
+void crash_reporter(int) {
+  const char line[] = "the program's own SIGSEGV handler ran\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+  _exit(3);
+}
+
+int large_buffer_under_the_programs_own_fault_handler() {
+  int* values = device_buffer<int>("values", kLarge);
+  copy_in(values, alternating(kLarge));
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks_for(kLarge, 256)), dim3(256));
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, values, kLarge));
+  std::signal(SIGSEGV, crash_reporter);
+  CUDA_CHECK(cudaLaunchKernelEx(&config, add_one, values, kLarge));
+  print_result(values, kLarge);
+  return 0;
+}
+
 // Faults of kernel code on a large buffer, which the program reports.
 int fault_past_a_large_buffer() {
   int* values = device_buffer<int>("values", kLarge);
@@ -961,10 +1012,13 @@ constexpr Case kCases[] = {
     {"slots_taken_with_atomics", slots_taken_with_atomics},
     {"sum_by_the_last_block", sum_by_the_last_block},
     {"sum_by_locks", sum_by_locks},
+    {"first_block_waits_for_the_last", first_block_waits_for_the_last},
     {"index_into_a_large_buffer", index_into_a_large_buffer},
     {"large_buffer_written_only_in_reverse", large_buffer_written_only_in_reverse},
     {"large_buffer_only_read", large_buffer_only_read},
     {"large_buffer_on_every_worker", large_buffer_on_every_worker},
+    {"large_buffer_under_the_programs_own_fault_handler",
+     large_buffer_under_the_programs_own_fault_handler},
     {"fault_past_a_large_buffer", fault_past_a_large_buffer},
     {"jump_into_a_large_buffer", jump_into_a_large_buffer},
 };

@@ -417,6 +417,40 @@ TEST_F(KernelFault, AKernelThatChangesItsInputIsReportedByTheBlockThatFaulted) {
                         neighbour, 16, 6.0f);
 }
 
+// Block 0 waits for the grid's last block, which faults before it sets the flag.
+__global__ void fault_in_the_awaited_block(int* flag, int* target) {
+  if (blockIdx.x == gridDim.x - 1 && threadIdx.x == 0) {
+    *target = 1;
+    atomicExch(flag, 1);
+  }
+  if (blockIdx.x == 0 && threadIdx.x == 0) {
+    while (atomicAdd(flag, 0) == 0) {
+    }
+  }
+}
+
+// A grid that the device holds at once: the run that looks for the faulting thread, one thread
+// at a time, cannot run the last block while block 0 waits for it, and says so.
+TEST_F(KernelFault, AFaultInABlockThatAnotherWaitsForIsReportedByItsBlock) {
+  cudaDeviceProp device;
+  ASSERT_EQ(cudaGetDeviceProperties(&device, 0), cudaSuccess);
+  const unsigned blocks = device.multiProcessorCount * device.maxBlocksPerMultiProcessor;
+  if (blocks < 2) GTEST_SKIP() << "the device holds one block at once";
+  const float* neighbour = filled(16, 6.0f);
+  int* flag = nullptr;
+  ASSERT_EQ(cudaMalloc(&flag, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(flag, 0, sizeof(int)), cudaSuccess);
+  const cudaLaunchConfig_t config = default_launch(dim3(blocks), dim3(64));
+  EXPECT_EQ(cudaLaunchKernelEx(&config, fault_in_the_awaited_block, flag, nullptr), cudaSuccess);
+  expect_fault_surfaces("cpu runtime: kernel fault_in_the_awaited_block, block (" +
+                            std::to_string(blocks - 1) +
+                            ", 0, 0): write to 0x0, through a null pointer; its thread could not "
+                            "be identified because a block waits for later blocks, which a run "
+                            "of one thread at a time cannot run beside it; the launch was "
+                            "aborted\n",
+                        neighbour, 16, 6.0f);
+}
+
 // 4000 bytes: one past the end is the slack, written with no signal, so no block is known.
 TEST_F(KernelFault, AKernelThatChangesItsInputAndWritesTheSlackIsReportedWithoutAThread) {
   const float* neighbour = filled(16, 6.0f);

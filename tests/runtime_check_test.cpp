@@ -292,6 +292,8 @@ const Case kCases[] = {
     // published; sums under a lock in shared and in global memory.
     {"sum_by_the_last_block", nullptr, nullptr},
     {"sum_by_locks", nullptr, nullptr},
+    // A block that waits for a later one, which the recorded run cannot run beside it.
+    {"first_block_waits_for_the_last", nullptr, nullptr},
     {"half_filled_static_tile", nullptr,
      [](const At&) {
        return shared_read_report("read_half_filled_static_tile", "a byte of a __shared__ variable");
@@ -363,6 +365,8 @@ const Case kCases[] = {
     // A launch that writes nothing of it leaves it writable for the host and the next launch.
     {"large_buffer_only_read", nullptr, nullptr},
     {"large_buffer_on_every_worker", nullptr, nullptr},
+    // Its writes are not tracked by faults that the program's handler would take.
+    {"large_buffer_under_the_programs_own_fault_handler", nullptr, nullptr},
 };
 
 // A note, which says nothing of the program's results, leaves the status alone.

@@ -9,6 +9,7 @@
 #include "fiber.h"
 #include "hand_off.h"
 #include "settings.h"
+#include "trace.h"
 #include "warp.h"
 #include "watchdog.h"
 
@@ -95,8 +96,6 @@ inline Block& this_block() {
   if (block == nullptr) make_block();
   return *block;
 }
-
-unsigned linear(const uint3& t, const dim3& d) { return (t.z * d.y + t.y) * d.x + t.x; }
 
 // Divisions cost more than a thread's wait at a barrier: one-dimensional blocks need none.
 uint3 coordinates(unsigned k, const dim3& d) {
@@ -249,13 +248,18 @@ void release_warp(Block& b, unsigned w) {
 
 // Once every thread of the block that can run has given way, the block waits for memory that
 // none of its threads will write: as a GPU runs every block of a grid it holds at once, the
-// blocks of the range not yet begun run meanwhile, on another processor thread.
+// blocks of the range not yet begun run meanwhile, on another processor thread. A traced run,
+// whose blocks run one after another on this thread, cannot: it ends where its tracer lets it.
 void hand_on_rest(const Block& b) {
   BlockSpan& s = *blocks;
   const uint64_t current = running_block.load(std::memory_order_relaxed);
   const bool reversed = b.reversed;
   const BlockSpan rest = reversed ? BlockSpan{s.first, current} : BlockSpan{current + 1, s.last};
-  if (rest.first >= rest.last || !hand_on(*range, rest)) return;
+  if (rest.first >= rest.last) return;
+  if (range->traced && held_at_once(*range->launch) && traced_run_ends_for_later_blocks()) {
+    abort_block(Stop::kWaitsForLater, b);
+  }
+  if (!hand_on(*range, rest)) return;
   if (reversed) {
     s.first = current;
   } else {
@@ -339,7 +343,7 @@ void take_over_block(uint3 index, uint3 thread) {
   Block& b = this_block();
   const dim3 d = range->launch->block;
   const unsigned n = d.x * d.y * d.z;
-  const unsigned t = linear(thread, d);
+  const auto t = static_cast<unsigned>(linear(thread, d));
   const bool reversed = range->launch->reversed;
   const unsigned lo = reversed ? 0 : t;
   const unsigned hi = reversed ? t : n - 1;

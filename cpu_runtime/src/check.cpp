@@ -301,16 +301,27 @@ void run_checked(Device& d, Launch& launch, const KernelRun& run, KernelFault* s
   const bool unwritten =
       rules.uninitialized && std::any_of(regions.begin(), regions.end(), has_unwritten);
   const bool compared = (races || unwritten) && room_for_copies(run, regions);
+  // Where the kernel's source records its accesses, the program's run is recorded. A block that
+  // waits for later ones ends the recorded run, which is then run again unrecorded from the
+  // memory before it, where there is room to keep that; else the block waits in vain.
+  std::optional<AccessRecord> record = access_record(launch, run, regions);
+  const bool restorable = compared || (record && make_room(regions));
+  if (record) record->ends_for_later_blocks = restorable;
   // 2. What the memory holds before the launch, kept as the runs first write it.
   struct Tracking {
     std::vector<Region>& regions;
     ~Tracking() { stop_tracking(regions); }
   } const tracking{regions};
-  if (compared) keep_before(regions);
+  if (restorable) keep_before(regions);
   // 3. The program's run: its results are the ones the program gets. A fault is left to report.
-  // Where the kernel's source records its accesses, it is recorded, which needs no copies.
-  std::optional<AccessRecord> record = access_record(launch, run, regions);
-  if (!run_once(d, launch, run, stopped, record ? &*record : nullptr)) return;
+  bool clean = run_once(d, launch, run, stopped, record ? &*record : nullptr);
+  if (!clean && stopped->stop == Stop::kWaitsForLater) {
+    record.reset();
+    put_back(regions, &Region::before);
+    *stopped = KernelFault();
+    clean = run_once(d, launch, run, stopped);
+  }
+  if (!clean) return;
   if (record && rules.uninitialized) report_shared_read(*record, site_of(run));
   if (!compared) return;
   keep(regions, &Region::kept);

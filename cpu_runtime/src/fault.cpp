@@ -138,6 +138,12 @@ void install_fault_handler() {
   });
 }
 
+bool fault_handler_in_place() {
+  struct sigaction current;
+  return sigaction(SIGSEGV, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+         current.sa_sigaction == on_fault;
+}
+
 namespace {
 
 // A host thread that runs kernel code gets an alternate signal stack unless it has one, and

@@ -26,6 +26,9 @@ enum class Stop {
   // Kernel code that another processor thread ran for the same launch faulted, while a block here
   // polled: never reported, since the launch's first fault was that one.
   kElsewhere,
+  // The traced run reached a block whose threads all wait for later blocks of a grid that the
+  // device holds at once: on one thread, those cannot run meanwhile.
+  kWaitsForLater,
 };
 
 // What kernel code did when it faulted. Signal 0 with Stop::kNone is a write into an
@@ -68,6 +71,10 @@ cudaError_t fault_status(const KernelFault& f);
 
 // Has the runtime's handler take the fault signals, once for the process.
 void install_fault_handler();
+
+// Whether the runtime's handler still takes SIGSEGV: the program may have put its own in its
+// place since.
+bool fault_handler_in_place();
 
 // Runs blocks [first, last) of the launch, less those that a waiting block hands on; returns false
 // if the kernel code faulted, with what it did in *fault when fault is not null.

@@ -57,6 +57,8 @@ uint64_t resident_blocks() { return uint64_t{participants()} * kBlocksPerWorker;
 
 }  // namespace
 
+bool held_at_once(const Launch& launch) { return launch.blocks <= resident_blocks(); }
+
 void run_range(const ThreadRange& threads, uint64_t first, uint64_t last) {
   KernelFault fault;
   if (!run_catching_faults(threads.run->blocks, threads, first, last, &fault) &&
@@ -66,7 +68,7 @@ void run_range(const ThreadRange& threads, uint64_t first, uint64_t last) {
 }
 
 bool hand_on(const ThreadRange& threads, BlockSpan rest) {
-  if (threads.run == nullptr || threads.launch->blocks > resident_blocks()) return false;
+  if (threads.run == nullptr || !held_at_once(*threads.launch)) return false;
   HandOffs& h = *hand_offs;
   std::lock_guard<std::mutex> lock(h.lock);
   // Each idle thread takes one of the ranges waiting.

@@ -24,6 +24,9 @@ struct LaunchRun {
 // of theirs is the launch's first unless another thread's came before.
 void run_range(const ThreadRange& threads, uint64_t first, uint64_t last);
 
+// Whether the device holds every block of the launch at once, as its query reports.
+bool held_at_once(const Launch& launch);
+
 // Hands blocks `rest` of the launch on to a thread of the runtime's own, if the range is part of
 // a fast run, the grid is one the device holds at once and such a thread can be had; whether it
 // did. Called by a block's threads, in the runtime.

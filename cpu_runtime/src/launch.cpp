@@ -173,10 +173,12 @@ std::string report_fault(Device& d, Launch& launch, const KernelRun& run, Kernel
   if (same_fault(traced, stopped) || same_fault(traced, slack)) {
     return head + ", " + thread_text(t.block, t.thread) + ": " + what_it_did(d, traced) + tail;
   }
+  const char* why = traced.stop == Stop::kWaitsForLater
+                        ? "a block waits for later blocks, which a run of one thread at a time "
+                          "cannot run beside it"
+                        : "the kernel changed memory it reads before the fault";
   return head + block + ": " + what_it_did(d, signalled ? stopped : slack) +
-         "; its thread could not be identified because the kernel changed memory it reads "
-         "before the fault" +
-         tail;
+         "; its thread could not be identified because " + why + tail;
 }
 
 }  // namespace

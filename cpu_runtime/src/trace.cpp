@@ -42,6 +42,8 @@ bool trace_run(Tracer& t, const KernelRun& run, const Launch& launch, uint64_t f
   return clean;
 }
 
+bool traced_run_ends_for_later_blocks() { return tracer != nullptr && tracer->ends_for_later_blocks; }
+
 std::string hex(uintptr_t address) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%" PRIxPTR, address);

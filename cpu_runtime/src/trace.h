@@ -18,6 +18,11 @@ class Tracer {
   // After a thread has run; false ends the run.
   virtual bool after() = 0;
 
+  // Whether the run ends where a block waits for later blocks of a grid that the device holds at
+  // once (Stop::kWaitsForLater), which a run on one thread cannot run meanwhile; else the block
+  // waits as long as a poll may.
+  bool ends_for_later_blocks = true;
+
  protected:
   ~Tracer() = default;
 };
@@ -26,6 +31,10 @@ class Tracer {
 // kernel code faulted, with what it touched in *fault when fault is not null.
 bool trace_run(Tracer& tracer, const KernelRun& run, const Launch& launch, uint64_t first,
                uint64_t last, KernelFault* fault = nullptr);
+
+// Whether the calling thread's traced run, if it is in one, ends where a block waits for later
+// blocks.
+bool traced_run_ends_for_later_blocks();
 
 // How many threads each block of the launch has.
 uint64_t threads_per_block(const Launch& launch);

@@ -81,11 +81,13 @@ bool first_write(WrittenPages& p) {
 
 WrittenPages* track_writes(const std::vector<TrackedRegion>& regions) {
   install_fault_handler();
+  // A handler of the program's own, set since, would take the writes' faults for its own.
+  const bool handled = fault_handler_in_place();
   records.reset(new WrittenPages[regions.size()]);
   for (size_t n = 0; n < regions.size(); ++n) {
     WrittenPages& p = records[n];
     p.region = regions[n];
-    p.protected_ = mprotect(p.region.pages, p.region.pages_size, PROT_READ) == 0;
+    p.protected_ = handled && mprotect(p.region.pages, p.region.pages_size, PROT_READ) == 0;
   }
   published_count.store(regions.size());
   published.store(records.get());

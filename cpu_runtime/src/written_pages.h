@@ -42,7 +42,8 @@ struct WrittenPages {
 
 // Makes the pages of each region read-only and has the fault handler track them, one set at a
 // time, until end_tracking. Returns their records, in order; a region whose pages could not be
-// protected is not tracked.
+// protected, or any when the program has a SIGSEGV handler of its own in the runtime's place,
+// is not tracked.
 WrittenPages* track_writes(const std::vector<TrackedRegion>& regions);
 
 // Every tracked page writable again, and the records gone.
