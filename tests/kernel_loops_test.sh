@@ -50,4 +50,24 @@ if [[ $baseline -lt $v3 || $baseline -eq 0 ]]; then
   echo "The blend's executor has $baseline loops vectorised at baseline, $v3 at v3" >&2
   status=1
 fi
+# A kernel that indexes its pixels backwards steps down through them in index order, and up in
+# the reversed run (the checking mode's), which must stay as it is: no loop of it becomes a loop
+# over bytes, at any level.
+cat >"$work/backwards.cu" <<'KERNEL'
+__global__ void backwards(uchar3* out, const uchar3* in, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const int r = n - 1 - i;
+  out[r].x = in[r].x / 3;
+  out[r].y = in[r].y / 3;
+  out[r].z = in[r].z / 3;
+}
+void launch(uchar3* out, const uchar3* in, int n) { backwards<<<(n + 255) / 256, 256>>>(out, in, n); }
+KERNEL
+"$cucc" -c "$work/backwards.cu" -o "$work/backwards.o" -Xcompiler \
+  "-fsave-optimization-record,-foptimization-record-file=$work/backwards.yaml,-foptimization-record-passes=kernel-loops"
+if grep -q '^Name: *FieldLoop' "$work/backwards.yaml"; then
+  echo "The reversed executor loop of a kernel indexing backwards is a loop over bytes" >&2
+  status=1
+fi
 exit $status

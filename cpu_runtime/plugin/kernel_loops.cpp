@@ -624,7 +624,9 @@ struct SplitGuardedLoops : PassInfoMixin<SplitGuardedLoops> {
     }
     int versions = 0;
     bool changed = false;
-    SmallVector<BasicBlock*, 8> whole;
+    // With whether the loop counts up: the reversed run (the checking mode's) is never made a
+    // loop over fields, not even for a kernel that indexes its elements backwards.
+    SmallVector<std::pair<BasicBlock*, bool>, 8> whole;
     while (!todo.empty() && versions < kMaxVersions) {
       Analyses a(f, tli, todo.pop_back_val());
       Loop* loop = a.loop;
@@ -655,7 +657,7 @@ struct SplitGuardedLoops : PassInfoMixin<SplitGuardedLoops> {
         continue;
       }
       todo.push_back(version_loop(*loop, g, true, always, li, dt));
-      whole.push_back(todo.back());
+      whole.push_back({todo.back(), g.index->getStepRecurrence(se)->isOne()});
       // The original loop now follows the first copy's check.
       todo.push_back(version_loop(*loop, g, false, never, li, dt));
       versions += 2;
@@ -663,11 +665,12 @@ struct SplitGuardedLoops : PassInfoMixin<SplitGuardedLoops> {
     }
     // The copies where the guard holds are the kernel's work on every thread of a block.
     OptimizationRemarkEmitter& remarks = am.getResult<OptimizationRemarkEmitterAnalysis>(f);
-    for (BasicBlock* header : whole) {
+    for (const auto& [copy, up] : whole) {
+      BasicBlock* header = copy;
       if (Analyses before(f, tli, header); before.loop) changed |= flatten_branches(*before.loop);
       Analyses a(f, tli, header);
       Loop* loop = a.loop;
-      if (!loop) continue;
+      if (!loop || !up) continue;
       const DebugLoc where = loop->getStartLoc();
       if (const unsigned fields = loop_over_fields(*loop, a.se, a.dt, a.li)) {
         changed = true;
