@@ -50,9 +50,9 @@ if [[ $baseline -lt $v3 || $baseline -eq 0 ]]; then
   echo "The blend's executor has $baseline loops vectorised at baseline, $v3 at v3" >&2
   status=1
 fi
-# A kernel that indexes its pixels backwards steps down through them in index order, and up in
-# the reversed run (the checking mode's), which must stay as it is: no loop of it becomes a loop
-# over bytes, at any level.
+# Kernels that index their pixels backwards step down through them in index order, and up in
+# the reversed run (the checking mode's), which must stay as it is: no loop of theirs becomes a
+# loop over bytes, at any level, whether the bounds check counts up there or down.
 cat >"$work/backwards.cu" <<'KERNEL'
 __global__ void backwards(uchar3* out, const uchar3* in, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -62,12 +62,23 @@ __global__ void backwards(uchar3* out, const uchar3* in, int n) {
   out[r].y = in[r].y / 3;
   out[r].z = in[r].z / 3;
 }
-void launch(uchar3* out, const uchar3* in, int n) { backwards<<<(n + 255) / 256, 256>>>(out, in, n); }
+__global__ void checked_backwards(uchar3* out, const uchar3* in, int n, int last) {
+  const int r = last - static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (r >= n) return;
+  out[r].x = in[r].x / 3;
+  out[r].y = in[r].y / 3;
+  out[r].z = in[r].z / 3;
+}
+void launch(uchar3* out, const uchar3* in, int n) {
+  backwards<<<(n + 255) / 256, 256>>>(out, in, n);
+  checked_backwards<<<(n + 255) / 256, 256>>>(out, in, n, 2 * n - 1);
+}
 KERNEL
 "$cucc" -c "$work/backwards.cu" -o "$work/backwards.o" -Xcompiler \
   "-fsave-optimization-record,-foptimization-record-file=$work/backwards.yaml,-foptimization-record-passes=kernel-loops"
 if grep -q '^Name: *FieldLoop' "$work/backwards.yaml"; then
-  echo "The reversed executor loop of a kernel indexing backwards is a loop over bytes" >&2
+  echo "The reversed executor loop of a kernel indexing backwards is a loop over bytes:" >&2
+  grep -A4 '^Name: *FieldLoop' "$work/backwards.yaml" | grep '^Function:' >&2
   status=1
 fi
 exit $status

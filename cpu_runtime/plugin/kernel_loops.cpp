@@ -418,6 +418,19 @@ unsigned loop_over_fields(Loop& loop, ScalarEvolution& se, DominatorTree& dt, Lo
     if (!loop.contains(block)) return 0;
   }
   if (order.size() != loop.getNumBlocks()) return 0;
+  // Nothing of the loop counts down, neither its counters nor the thread index it stores: the
+  // reversed run (the checking mode's) stays as it is, also for a kernel that indexes its
+  // elements backwards, whose addresses step up there.
+  const auto down = [&](Value* v) {
+    const auto* rec = dyn_cast<SCEVAddRecExpr>(se.getSCEV(v));
+    return rec && rec->getLoop() == &loop && se.isKnownNegative(rec->getStepRecurrence(se));
+  };
+  for (PHINode& phi : loop.getHeader()->phis()) {
+    if (phi.getType()->isIntegerTy() && down(&phi)) return 0;
+  }
+  for (const auto& [store, last] : invariant) {
+    if (down(store->getValueOperand())) return 0;
+  }
   const unsigned fields = stores.size();
   if (fields < 2) return 0;
   Type* element = getLoadStoreType(stores[0]);
@@ -624,9 +637,7 @@ struct SplitGuardedLoops : PassInfoMixin<SplitGuardedLoops> {
     }
     int versions = 0;
     bool changed = false;
-    // With whether the loop counts up: the reversed run (the checking mode's) is never made a
-    // loop over fields, not even for a kernel that indexes its elements backwards.
-    SmallVector<std::pair<BasicBlock*, bool>, 8> whole;
+    SmallVector<BasicBlock*, 8> whole;
     while (!todo.empty() && versions < kMaxVersions) {
       Analyses a(f, tli, todo.pop_back_val());
       Loop* loop = a.loop;
@@ -657,7 +668,7 @@ struct SplitGuardedLoops : PassInfoMixin<SplitGuardedLoops> {
         continue;
       }
       todo.push_back(version_loop(*loop, g, true, always, li, dt));
-      whole.push_back({todo.back(), g.index->getStepRecurrence(se)->isOne()});
+      whole.push_back(todo.back());
       // The original loop now follows the first copy's check.
       todo.push_back(version_loop(*loop, g, false, never, li, dt));
       versions += 2;
@@ -665,12 +676,11 @@ struct SplitGuardedLoops : PassInfoMixin<SplitGuardedLoops> {
     }
     // The copies where the guard holds are the kernel's work on every thread of a block.
     OptimizationRemarkEmitter& remarks = am.getResult<OptimizationRemarkEmitterAnalysis>(f);
-    for (const auto& [copy, up] : whole) {
-      BasicBlock* header = copy;
+    for (BasicBlock* header : whole) {
       if (Analyses before(f, tli, header); before.loop) changed |= flatten_branches(*before.loop);
       Analyses a(f, tli, header);
       Loop* loop = a.loop;
-      if (!loop || !up) continue;
+      if (!loop) continue;
       const DebugLoc where = loop->getStartLoc();
       if (const unsigned fields = loop_over_fields(*loop, a.se, a.dt, a.li)) {
         changed = true;
