@@ -405,8 +405,10 @@ unsigned loop_over_fields(Loop& loop, ScalarEvolution& se, DominatorTree& dt, Lo
         if (l->isVolatile() || l->isAtomic()) return 0;
         accesses.push_back(&i);
       } else if (i.mayHaveSideEffects() || i.mayReadOrWriteMemory()) {
+        // An assumption about the old iterations (the kernel's __builtin_assume on its index)
+        // would be false in the new loop's later ones.
         if (auto* call = dyn_cast<IntrinsicInst>(&i)) {
-          if (call->isAssumeLikeIntrinsic()) continue;
+          if (call->isAssumeLikeIntrinsic() && loop.hasLoopInvariantOperands(call)) continue;
         }
         return 0;
       }
