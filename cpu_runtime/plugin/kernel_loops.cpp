@@ -311,11 +311,11 @@ struct FieldLoop {
       // Of a field's size, stepping over a whole element, so that the first field's address
       // plus one field is the next field's.
       const std::optional<APInt> d = offset(a, b);
-      const auto* step = dyn_cast<SCEVConstant>(address(a)->getStepRecurrence(se));
-      if (layout.getTypeStoreSize(getLoadStoreType(a)) != size || !d || *d != k * size || !step ||
-          step->getAPInt() != fields * size) {
+      if (layout.getTypeStoreSize(getLoadStoreType(a)) != size || !d || *d != k * size) {
         return false;
       }
+      const auto* step = dyn_cast<SCEVConstant>(address(a)->getStepRecurrence(se));
+      if (!step || step->getAPInt() != fields * size) return false;
     }
     for (unsigned n = 0; n < a->getNumOperands(); ++n) {
       Value* x = a->getOperand(n);
