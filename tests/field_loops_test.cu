@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -73,6 +74,16 @@ __global__ void low_bytes(int3* out, const int3* in, int n) {
   out[i].x = reinterpret_cast<const unsigned char*>(&in[i].x)[0];
   out[i].y = reinterpret_cast<const unsigned char*>(&in[i].y)[0];
   out[i].z = reinterpret_cast<const unsigned char*>(&in[i].z)[0];
+}
+
+// Each field rounded to its byte, through the conversion's range tests (which Clang 19's pass
+// plugin once crashed on, taking a load whose address does not step for a field's).
+__global__ void rounded(uchar3* out, const float3* in, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  out[i].x = __float2uint_rn(in[i].x);
+  out[i].y = __float2uint_rn(in[i].y);
+  out[i].z = __float2uint_rn(in[i].z);
 }
 
 // The thread's index in the work (kept below 256 with the rest).
@@ -242,6 +253,26 @@ TEST(FieldLoops, Float3FieldsEachScaled) {
     ASSERT_TRUE(got[i].x == in[i].x * 3.0f + -2.0f && got[i].y == in[i].y * 3.0f + -2.0f &&
                 got[i].z == in[i].z * 3.0f + -2.0f)
         << "element " << i;
+  }
+}
+
+TEST(FieldLoops, Float3FieldsEachRoundedToAByte) {
+  const int n = 4097;
+  std::vector<float3> in(n);
+  for (int i = 0; i < n; ++i) in[i] = {i * 0.37f, 255.5f - i % 256, (i % 7) + 0.5f};
+  Buffer<float3> din(in);
+  Buffer<uchar3> out{std::vector<uchar3>(n)};
+  rounded<<<(n + 255) / 256, 256>>>(out.data, din.data, n);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<uchar3> got = out.read();
+  // Past 255 the conversion's result is the low byte of the unsigned value.
+  const auto want = [](float v) {
+    return static_cast<unsigned char>(static_cast<unsigned>(std::nearbyint(v)));
+  };
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(got[i].x == want(in[i].x) && got[i].y == want(in[i].y) &&
+                got[i].z == want(in[i].z))
+        << "element " << i << ": " << +got[i].x << ' ' << +got[i].y << ' ' << +got[i].z;
   }
 }
 

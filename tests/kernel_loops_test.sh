@@ -50,4 +50,45 @@ if [[ $baseline -lt $v3 || $baseline -eq 0 ]]; then
   echo "The blend's executor has $baseline loops vectorised at baseline, $v3 at v3" >&2
   status=1
 fi
+# Kernels whose loops must stay as they are, at every level. Those that index their pixels
+# backwards step down through them in index order, and up in the reversed run (the checking
+# mode's), which is left as it is whether the bounds check counts up there or down. An assumption
+# on the thread's index would not hold for the iterations that a loop over bytes adds.
+cat >"$work/unchanged.cu" <<'KERNEL'
+__global__ void backwards(uchar3* out, const uchar3* in, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  const int r = n - 1 - i;
+  out[r].x = in[r].x / 3;
+  out[r].y = in[r].y / 3;
+  out[r].z = in[r].z / 3;
+}
+__global__ void checked_backwards(uchar3* out, const uchar3* in, int n, int last) {
+  const int r = last - static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (r >= n) return;
+  out[r].x = in[r].x / 3;
+  out[r].y = in[r].y / 3;
+  out[r].z = in[r].z / 3;
+}
+__global__ void assumed(uchar3* out, const uchar3* in, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  __builtin_assume(i < 100000);
+  out[i].x = in[i].x / 3;
+  out[i].y = in[i].y / 3;
+  out[i].z = in[i].z / 3;
+}
+void launch(uchar3* out, const uchar3* in, int n) {
+  backwards<<<(n + 255) / 256, 256>>>(out, in, n);
+  checked_backwards<<<(n + 255) / 256, 256>>>(out, in, n, 2 * n - 1);
+  assumed<<<(n + 255) / 256, 256>>>(out, in, n);
+}
+KERNEL
+"$cucc" -c "$work/unchanged.cu" -o "$work/unchanged.o" -Xcompiler \
+  "-fsave-optimization-record,-foptimization-record-file=$work/unchanged.yaml,-foptimization-record-passes=kernel-loops"
+if grep -q '^Name: *FieldLoop' "$work/unchanged.yaml"; then
+  echo "Executor loops that must stay as they are became loops over bytes:" >&2
+  grep -A4 '^Name: *FieldLoop' "$work/unchanged.yaml" | grep '^Function:' >&2
+  status=1
+fi
 exit $status

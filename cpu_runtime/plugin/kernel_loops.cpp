@@ -311,11 +311,11 @@ struct FieldLoop {
       // Of a field's size, stepping over a whole element, so that the first field's address
       // plus one field is the next field's.
       const std::optional<APInt> d = offset(a, b);
-      const auto* step = dyn_cast<SCEVConstant>(address(a)->getStepRecurrence(se));
-      if (layout.getTypeStoreSize(getLoadStoreType(a)) != size || !d || *d != k * size || !step ||
-          step->getAPInt() != fields * size) {
+      if (layout.getTypeStoreSize(getLoadStoreType(a)) != size || !d || *d != k * size) {
         return false;
       }
+      const auto* step = dyn_cast<SCEVConstant>(address(a)->getStepRecurrence(se));
+      if (!step || step->getAPInt() != fields * size) return false;
     }
     for (unsigned n = 0; n < a->getNumOperands(); ++n) {
       Value* x = a->getOperand(n);
@@ -405,8 +405,10 @@ unsigned loop_over_fields(Loop& loop, ScalarEvolution& se, DominatorTree& dt, Lo
         if (l->isVolatile() || l->isAtomic()) return 0;
         accesses.push_back(&i);
       } else if (i.mayHaveSideEffects() || i.mayReadOrWriteMemory()) {
+        // An assumption about the old iterations (the kernel's __builtin_assume on its index)
+        // would be false in the new loop's later ones.
         if (auto* call = dyn_cast<IntrinsicInst>(&i)) {
-          if (call->isAssumeLikeIntrinsic()) continue;
+          if (call->isAssumeLikeIntrinsic() && loop.hasLoopInvariantOperands(call)) continue;
         }
         return 0;
       }
@@ -418,6 +420,19 @@ unsigned loop_over_fields(Loop& loop, ScalarEvolution& se, DominatorTree& dt, Lo
     if (!loop.contains(block)) return 0;
   }
   if (order.size() != loop.getNumBlocks()) return 0;
+  // Nothing of the loop counts down, neither its counters nor the thread index it stores: the
+  // reversed run (the checking mode's) stays as it is, also for a kernel that indexes its
+  // elements backwards, whose addresses step up there.
+  const auto down = [&](Value* v) {
+    const auto* rec = dyn_cast<SCEVAddRecExpr>(se.getSCEV(v));
+    return rec && rec->getLoop() == &loop && se.isKnownNegative(rec->getStepRecurrence(se));
+  };
+  for (PHINode& phi : loop.getHeader()->phis()) {
+    if (phi.getType()->isIntegerTy() && down(&phi)) return 0;
+  }
+  for (const auto& [store, last] : invariant) {
+    if (down(store->getValueOperand())) return 0;
+  }
   const unsigned fields = stores.size();
   if (fields < 2) return 0;
   Type* element = getLoadStoreType(stores[0]);
