@@ -54,6 +54,9 @@ if(NOT GPU_BACKEND STREQUAL "cuda" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   if(plugin_status EQUAL 0 AND EXISTS ${plugin})
     set(kernel_loops_plugin ${plugin})
     list(APPEND kernel_cxx_flags -fpass-plugin=${kernel_loops_plugin})
+  elseif(NOT plugin_status EQUAL 0)
+    message(WARNING "Clang's pass plugin (plugin/kernel_loops.cpp) did not build, so kernel loops "
+                    "are built without it, and slower:\n${plugin_log}")
   else()
     message(STATUS "Kernel loops are built without Clang's pass plugin, and slower: it needs LLVM "
                    "${clang_version}'s development files (Debian: apt-get install llvm-${clang_major}-dev)")
