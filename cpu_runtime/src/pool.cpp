@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cancellation.h"
+#include "cpu_relax.h"
 #include "cpu_runtime/workers.h"
 #include "fault.h"
 #include "settings.h"
@@ -31,12 +32,6 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // How long the caller polls for the last parts to finish before it sleeps: a part in progress
 // ends within a part's time, and sleeping then being woken would cost more.
 constexpr auto kCallerSpin = std::chrono::microseconds(1000);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // Polls `ready` for up to `limit`, or until `give_up` holds; returns whether `ready` held.
 template <typename Ready, typename GiveUp>

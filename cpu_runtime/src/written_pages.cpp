@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cpu_relax.h"
 #include "fault.h"
 #include "fault_access.h"
 
@@ -41,13 +42,6 @@ struct CopyBeforeTheWrite {
 #endif
 };
 
-// The processor told that this thread spins (not the system call of that name).
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 void copy_part(const WrittenPages& p, size_t first, size_t size) {
   const TrackedRegion& r = p.region;
   [[maybe_unused]] const CopyBeforeTheWrite unseen;
@@ -73,7 +67,7 @@ bool first_write(WrittenPages& p) {
     p.state.store(writable ? kWritten : kStuck);
   }
   unsigned char now;
-  while ((now = p.state.load()) == kCopying) spin_pause();
+  while ((now = p.state.load()) == kCopying) cpu_relax();
   return now == kWritten;
 }
 
